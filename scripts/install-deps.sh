@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs what building and testing talvo-ha needs on Debian 12.
+# FreeBSD equivalents (OpenSSL 3 is required: FreeBSD 14 base, or security/openssl on 13):
+#   pkg install cmake boost-libs googletest benchmark php82 curl
+set -eu
+packages="build-essential cmake pkg-config libssl-dev openssl libboost1.81-dev libgtest-dev libgmock-dev
+  libbenchmark-dev php-cli curl mandoc"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

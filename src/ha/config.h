@@ -1,0 +1,45 @@
+// The node's settings file: record, defaults, loading, saving, listen address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ha/error.h"
+#include "ha/json.h"
+
+namespace ha {
+
+inline constexpr std::int64_t kDefaultListenPort = 7443;
+inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+
+// Members in the order of the saved file.
+struct Config {
+  std::string listenAddress;
+  std::int64_t listenPort = kDefaultListenPort;
+  std::string certFile;
+  std::string keyFile;
+  std::string peerCertFile;
+  std::string peerAddress;
+  std::string peerFingerprint;
+  std::string stateFile;
+  std::string nonceFile;
+  std::string auditFile;
+  std::string socketPath;
+  std::string phpHelper;
+  bool allowDomainChange = false;
+  std::string enrolledAt;  // left out of the file when empty
+
+  // Atomic replace of the file (mode 0600); an empty path means the default path.
+  Status Save(std::string_view path) const;
+  // "host:port", "[host]:port" when the host holds a colon; empty host is 127.0.0.1.
+  std::string ListenAddr() const;
+};
+
+Config DefaultConfig();
+// "cannot read HA configuration: %w" / "malformed HA configuration: %w".
+Result<Config> LoadConfig(std::string_view path);
+// The file's JSON form (indented, trailing line feed), as Save writes it.
+json::Value toValue(const Config& c);
+
+}  // namespace ha

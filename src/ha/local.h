@@ -1,0 +1,53 @@
+// Bridge to the appliance's configuration helper: one child process per action,
+// run inside the caller's event loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ha/config.h"
+#include "ha/deadline.h"
+#include "ha/error.h"
+#include "ha/json.h"
+#include "ha/platform.h"
+#include "ha/types.h"
+
+namespace ha {
+
+inline constexpr auto kHelperDeadline = std::chrono::seconds(90);
+
+// Runs `<interpreter> -f <php_helper> <action>` with `input` (compact JSON) on
+// standard input; returns standard output, or "configuration helper failed: %s".
+// The child is killed with SIGKILL at the deadline (90 s, bounded by the
+// caller's) or when the awaiting operation is cancelled.
+// `interpreter` is a seam for tests; the system always uses kPhpInterpreter.
+boost::asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action,
+                                                       const json::Value& input, Deadline deadline,
+                                                       std::string_view interpreter = kPhpInterpreter);
+
+struct LocalStateResult {
+  SharedConfig config;
+  std::optional<json::Object> state;
+  std::string digest;
+};
+// Action "state": "malformed local state: %w" on undecodable output.
+boost::asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline deadline,
+                                                            std::string_view interpreter = kPhpInterpreter);
+
+struct ApplyResult {
+  std::string status;
+  std::optional<json::Object> state;
+  std::optional<std::vector<std::string>> pending;
+  std::optional<std::vector<std::string>> errors;
+};
+// Action "apply" with {"base_digest":…,"config":…}: "malformed apply result: %w".
+boost::asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config,
+                                                       std::string_view baseDigest, Deadline deadline,
+                                                       std::string_view interpreter = kPhpInterpreter);
+
+}  // namespace ha

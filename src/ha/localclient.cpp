@@ -1,0 +1,1 @@
+#include "ha/localclient.h"

@@ -1,0 +1,37 @@
+// OpenSSL contexts for both directions of the pinned mutual-TLS link.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ha/cert.h"
+#include "ha/error.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace ha::tls {
+
+struct CtxDeleter {
+  void operator()(ssl_ctx_st* ctx) const noexcept;
+};
+using Context = std::unique_ptr<ssl_ctx_st, CtxDeleter>;
+
+inline constexpr std::string_view kPinRefused = "peer certificate is not the enrolled certificate";
+
+// Daemon side: TLS 1.2 minimum, node certificate and key, client certificate
+// required and verified against a store holding only `peer` (client purpose),
+// then the first presented certificate must be byte for byte peer.der.
+// Key-pair load failures come back unwrapped; the caller adds its prefix.
+Result<Context> serverContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer);
+
+// Client side: node certificate as client certificate, `peer` the only trust
+// anchor (server purpose), exactly one presented certificate equal to peer.der.
+Result<Context> clientContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer);
+
+// Per-connection client set-up: SNI (none for IP literals) and host verification
+// by the shared coverage rule of checkCoverage.
+Status prepareClientConnection(ssl_st* ssl, std::string_view serverName);
+
+}  // namespace ha::tls

@@ -1,0 +1,88 @@
+// Test support: temporary directories, child processes, small file helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+inline const std::string kTalvoBin = TALVO_HA_BIN;
+inline const std::string kSourceDir = TALVO_HA_SOURCE_DIR;
+// The interpreter the test build runs helpers with (a real php on Debian).
+inline const std::string kTestPhp = TALVO_HA_TEST_PHP;
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcResult {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+struct ProcOptions {
+  Env env;                          // added to (or replacing in) the inherited environment
+  std::vector<std::string> unset;   // removed from the inherited environment
+  std::string input;                // standard input
+  std::string cwd;
+  std::chrono::milliseconds timeout{120000};
+};
+
+ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+// talvo-ha <args> with TALVO_HA_CONFIG=configPath (unset when configPath is empty).
+ProcResult runTalvo(const std::vector<std::string>& args, const std::string& configPath, ProcOptions opts = {});
+
+// A long-running child (a daemon under test), killed with SIGKILL and reaped on destruction.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Waits for the exit; returns the status (as ProcResult::status) or -1 on time-out.
+  int wait(std::chrono::milliseconds timeout);
+  bool running();
+  // What the child wrote so far (standard output and error are sent to files).
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string outPath_, errPath_;
+};
+
+std::string readFile(const std::string& path);  // "" when it cannot be read
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+mode_t fileMode(const std::string& path);       // permission bits, or 0 when missing
+bool exists(const std::string& path);
+// A TCP port on `host` that nothing listens on right now.
+int freePort(const std::string& host = "127.0.0.1");
+// Polls `pred` every 20 ms until true or the time-out passes.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// True when something accepts connections on the Unix socket / TCP port.
+bool canConnectUnix(const std::string& path);
+bool canConnectTcp(const std::string& host, int port);
+
+}  // namespace testsupport
