@@ -1,0 +1,189 @@
+#include "ha/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// Restores the process umask however the test ends.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FsCleanPath, MatchesLexicalRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b///c", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/..", "a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/../b/../..", ".."},
+      {"/..", "/"},
+      {"/../a/../../b", "/b"},
+      {"/var/db/talvo/ha/", "/var/db/talvo/ha"},
+      {"abc/def/../../..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ha::cleanPath(c.in), c.want) << "in: \"" << c.in << "\"";
+}
+
+TEST(FsJoinAndDir, Table) {
+  EXPECT_EQ(ha::joinPath("/var/db/talvo/ha", "node.crt"), "/var/db/talvo/ha/node.crt");
+  EXPECT_EQ(ha::joinPath("/var/db/talvo/ha/", "/peer.crt"), "/var/db/talvo/ha/peer.crt");
+  EXPECT_EQ(ha::joinPath("", "a/./b"), "a/b");
+  EXPECT_EQ(ha::joinPath("a", ""), "a");
+  EXPECT_EQ(ha::joinPath("", ""), "");
+  EXPECT_EQ(ha::joinPath("a/b", "../c"), "a/c");
+
+  struct Case {
+    const char* in;
+    const char* want;
+  } dirs[] = {
+      {"", "."}, {"file", "."}, {"/file", "/"}, {"/a/b/c.json", "/a/b"}, {"a/b/", "a/b"}, {"a//b//c", "a/b"}, {"/", "/"},
+  };
+  for (const auto& c : dirs) EXPECT_EQ(ha::dirName(c.in), c.want) << "in: \"" << c.in << "\"";
+}
+
+TEST(FsReadFile, ContentAndErrors) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  big[123456] = '\0';
+  testsupport::writeFile(dir / "big", big);
+  auto got = ha::readFile(dir / "big");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, big);
+
+  testsupport::writeFile(dir / "empty", "");
+  EXPECT_EQ(ha::readFile(dir / "empty").value_or("x"), "");
+
+  auto missing = ha::readFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().isNotFound());
+
+  auto isDir = ha::readFile(dir.path());
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().text(), "read " + dir.path() + ": is a directory");
+  EXPECT_FALSE(isDir.error().isNotFound());
+}
+
+TEST(FsMakeDirs, CreatesParentsLeavesExistingAndRefusesFiles) {
+  TempDir dir;
+  UmaskGuard umask(022);
+  ASSERT_TRUE(ha::makeDirs(dir / "a/b/c", 0750));
+  EXPECT_EQ(testsupport::fileMode(dir / "a"), 0750u);
+  EXPECT_EQ(testsupport::fileMode(dir / "a/b/c"), 0750u);
+
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0711), 0);
+  ASSERT_TRUE(ha::makeDirs(dir / "a/b/d/", 0750));
+  EXPECT_EQ(testsupport::fileMode(dir / "a"), 0711u) << "an existing directory must be left alone";
+  EXPECT_TRUE(ha::pathExists(dir / "a/b/d"));
+
+  testsupport::writeFile(dir / "f", "x");
+  auto st = ha::makeDirs(dir / "f", 0750);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + (dir / "f") + ": not a directory");
+  st = ha::makeDirs(dir / "f/sub", 0750);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + (dir / "f") + ": not a directory");
+}
+
+TEST(FsWriteAtomic, ExactModesWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{077, 0644}, {0, 0600}, {027, 0644}, {0777, 0600}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    UmaskGuard umask(c.umask);
+    const std::string path = dir / "x/y/file";
+    ASSERT_TRUE(ha::writeAtomic(path, "data", c.mode));
+    EXPECT_EQ(testsupport::fileMode(path), c.mode) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(testsupport::readFile(path), "data");
+    EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+  }
+}
+
+TEST(FsWriteAtomic, ParentsAre0750AndExistingContentIsReplaced) {
+  TempDir dir;
+  UmaskGuard umask(022);
+  const std::string path = dir / "p/q/file";
+  ASSERT_TRUE(ha::writeAtomic(path, "first, longer content", 0600));
+  EXPECT_EQ(testsupport::fileMode(dir / "p"), 0750u);
+  EXPECT_EQ(testsupport::fileMode(dir / "p/q"), 0750u);
+
+  // A leftover temporary file with wider rights and stale bytes must not leak into the result.
+  testsupport::writeFile(path + ".tmp", "stale stale stale stale stale", 0666);
+  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(ha::writeAtomic(path, "second", 0600));
+  EXPECT_EQ(testsupport::readFile(path), "second");
+  EXPECT_EQ(testsupport::fileMode(path), 0600u);
+  EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+}
+
+TEST(FsWriteAtomic, ErrorsNameOperationAndPath) {
+  TempDir dir;
+  testsupport::writeFile(dir / "file", "x");
+  auto st = ha::writeAtomic(dir / "file/child", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + (dir / "file") + ": not a directory");
+
+  ASSERT_TRUE(ha::makeDirs(dir / "busy.tmp", 0750));
+  st = ha::writeAtomic(dir / "busy", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + (dir / "busy.tmp") + ": is a directory");
+  EXPECT_FALSE(testsupport::exists(dir / "busy"));
+}
+
+TEST(FsWriteAtomic, PermissionErrors) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
+  TempDir dir;
+  ASSERT_TRUE(ha::makeDirs(dir / "ro", 0750));
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0550), 0);
+  auto st = ha::writeAtomic(dir / "ro/file", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + (dir / "ro/file.tmp") + ": permission denied");
+
+  st = ha::writeAtomic(dir / "ro/sub/file", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + (dir / "ro/sub") + ": permission denied");
+  ::chmod((dir / "ro").c_str(), 0750);
+}
+
+TEST(FsWriteAtomic, RenameFailureKeepsOrRemovesTheTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory at the target makes the rename fail on every POSIX system.
+  const std::string path = dir / "target";
+  ASSERT_TRUE(ha::makeDirs(path + "/inner", 0750));
+
+  auto st = ha::writeAtomic(path, "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("rename " + path + ".tmp " + path + ": ", 0), 0u) << st.error().text();
+  EXPECT_TRUE(testsupport::exists(path + ".tmp"));
+
+  st = ha::writeAtomic(path, "x", 0600, {.removeTempOnRenameFailure = true});
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+}
+
+}  // namespace
