@@ -1,1 +1,121 @@
 #include "ha/config.h"
+
+#include <array>
+#include <string>
+
+#include "ha/fs.h"
+#include "ha/platform.h"
+
+namespace ha {
+
+namespace {
+
+constexpr mode_t kConfigFileMode = 0600;
+
+std::string pathOrDefault(std::string_view path) {
+  return std::string(path.empty() ? kDefaultConfigPath : path);
+}
+
+// The path members that an emptied value in the file gives back to the
+// defaults; the other members are the operator's to leave empty.
+void restoreEmptiedDefaults(Config& c, const Config& defaults) {
+  if (c.listenPort == 0) c.listenPort = kDefaultListenPort;
+  std::string Config::*const paths[] = {
+      &Config::certFile,  &Config::keyFile,    &Config::peerCertFile, &Config::stateFile,
+      &Config::nonceFile, &Config::auditFile, &Config::socketPath,   &Config::phpHelper,
+  };
+  for (auto member : paths) {
+    if ((c.*member).empty()) c.*member = defaults.*member;
+  }
+}
+
+Status decodeConfig(std::string_view text, Config& c) {
+  json::Reader r(text);
+  auto token = r.peek();
+  if (!token) return fail(token.error());
+  if (*token == json::Reader::Token::Null) {
+    if (auto st = r.readNull(); !st) return st;
+  } else {
+    const std::array fields = {
+        json::field("listen_address", c.listenAddress),
+        json::field("listen_port", c.listenPort),
+        json::field("cert_file", c.certFile),
+        json::field("key_file", c.keyFile),
+        json::field("peer_cert_file", c.peerCertFile),
+        json::field("peer_address", c.peerAddress),
+        json::field("peer_fingerprint", c.peerFingerprint),
+        json::field("state_file", c.stateFile),
+        json::field("nonce_file", c.nonceFile),
+        json::field("audit_file", c.auditFile),
+        json::field("socket_path", c.socketPath),
+        json::field("php_helper", c.phpHelper),
+        json::field("allow_domain_change", c.allowDomainChange),
+        json::field("enrolled_at", c.enrolledAt),
+    };
+    if (auto st = json::decodeRecord(r, fields, false, "Config"); !st) return st;
+  }
+  return r.expectEnd();
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.listenPort = kDefaultListenPort;
+  c.certFile = joinPath(kIdentityDir, "node.crt");
+  c.keyFile = joinPath(kIdentityDir, "node.key");
+  c.peerCertFile = joinPath(kIdentityDir, "peer.crt");
+  c.stateFile = "/var/db/talvo/ha-state.json";
+  c.nonceFile = "/var/db/talvo/ha-nonces.json";
+  c.auditFile = "/var/log/talvo-ha.log";
+  c.socketPath = "/var/run/talvo-ha.sock";
+  c.phpHelper = "/usr/local/pkg/talvo_ha_state.php";
+  return c;
+}
+
+Result<Config> LoadConfig(std::string_view path) {
+  auto text = readFile(pathOrDefault(path));
+  if (!text) return fail(Error::wrap("cannot read HA configuration: ", std::move(text.error())));
+
+  const Config defaults = DefaultConfig();
+  Config c = defaults;
+  if (auto st = decodeConfig(*text, c); !st) return fail(Error::wrap("malformed HA configuration: ", std::move(st.error())));
+  restoreEmptiedDefaults(c, defaults);
+  return c;
+}
+
+json::Value toValue(const Config& c) {
+  json::Record r;
+  r.reserve(14);
+  r.emplace_back("listen_address", c.listenAddress);
+  r.emplace_back("listen_port", c.listenPort);
+  r.emplace_back("cert_file", c.certFile);
+  r.emplace_back("key_file", c.keyFile);
+  r.emplace_back("peer_cert_file", c.peerCertFile);
+  r.emplace_back("peer_address", c.peerAddress);
+  r.emplace_back("peer_fingerprint", c.peerFingerprint);
+  r.emplace_back("state_file", c.stateFile);
+  r.emplace_back("nonce_file", c.nonceFile);
+  r.emplace_back("audit_file", c.auditFile);
+  r.emplace_back("socket_path", c.socketPath);
+  r.emplace_back("php_helper", c.phpHelper);
+  r.emplace_back("allow_domain_change", c.allowDomainChange);
+  if (!c.enrolledAt.empty()) r.emplace_back("enrolled_at", c.enrolledAt);
+  return json::Value(std::move(r));
+}
+
+Status Config::Save(std::string_view path) const {
+  auto text = json::encode(toValue(*this), {.indent = 2});
+  if (!text) return fail(text.error());
+  text->push_back('\n');
+  return writeAtomic(pathOrDefault(path), *text, kConfigFileMode);
+}
+
+std::string Config::ListenAddr() const {
+  std::string host = listenAddress.empty() ? std::string(kDefaultListenHost) : listenAddress;
+  std::string port = std::to_string(listenPort);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace ha
