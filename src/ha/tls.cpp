@@ -1,1 +1,201 @@
 #include "ha/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <vector>
+
+#include "ha/fs.h"
+#include "ha/ossl.h"
+
+namespace ha::tls {
+
+void CtxDeleter::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
+
+namespace {
+
+// The pinned DER and how many presented certificates the side accepts. Owned
+// by the SSL_CTX (ex_data) so that it lives exactly as long as the context.
+struct Pin {
+  std::string der;
+  bool exactlyOne = false;
+};
+
+void freePin(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Pin*>(ptr); }
+
+int pinIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freePin);
+  return index;
+}
+
+std::string tlsLibraryError(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string derOf(X509* cert) {
+  int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return {};
+  std::string der(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &p);
+  return der;
+}
+
+bool presentsPinned(X509_STORE_CTX* store, const Pin& pin) {
+  if (pin.exactlyOne) {
+    // The untrusted stack is what the server sent, leaf included.
+    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
+    if (presented == nullptr || sk_X509_num(presented) != 1) return false;
+  }
+  X509* first = X509_STORE_CTX_get0_cert(store);
+  return first != nullptr && derOf(first) == pin.der;
+}
+
+// Replaces the library's chain verification: the standard verification runs
+// first, so expiry, purpose and the one-certificate store still count; the pin
+// runs on every handshake because resumption is off on both sides.
+int verifyPinned(X509_STORE_CTX* store, void* arg) {
+  const Pin& pin = *static_cast<const Pin*>(arg);
+  int ok = X509_verify_cert(store);
+  if (ok <= 0) return ok;
+  if (!presentsPinned(store, pin)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+struct KeyPair {
+  std::vector<ossl::X509Ptr> chain;
+  ossl::PKeyPtr key;
+};
+
+Result<std::vector<ossl::X509Ptr>> readChain(const std::string& path) {
+  auto pem = readFile(path);
+  if (!pem) return fail(pem.error());
+  ossl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  std::vector<ossl::X509Ptr> chain;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) chain.emplace_back(cert);
+  ERR_clear_error();  // the loop ends on "no start line"
+  if (chain.empty()) return fail("tls: failed to find any PEM data in certificate input");
+  return chain;
+}
+
+Result<ossl::PKeyPtr> readKey(const std::string& path) {
+  auto pem = readFile(path);
+  if (!pem) return fail(pem.error());
+  ossl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    return fail("tls: failed to find any PEM data in key input");
+  }
+  return key;
+}
+
+Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto chain = readChain(certFile);
+  if (!chain) return fail(chain.error());
+  auto key = readKey(keyFile);
+  if (!key) return fail(key.error());
+  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return fail("tls: private key does not match public key");
+  }
+  return KeyPair{std::move(*chain), std::move(*key)};
+}
+
+Status useKeyPair(SSL_CTX* ctx, KeyPair& pair) {
+  if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return fail(tlsLibraryError("tls: cannot use the node key pair"));
+  for (std::size_t i = 1; i < pair.chain.size(); ++i)
+    if (SSL_CTX_add1_chain_cert(ctx, pair.chain[i].get()) != 1)
+      return fail(tlsLibraryError("tls: cannot use the node certificate chain"));
+  return {};
+}
+
+// The parts both directions share: protocol floor, key pair, the lone trust
+// anchor, the pin and no session resumption (a resumed session skips the pin).
+Result<Context> pinnedContext(const SSL_METHOD* method, const std::string& certFile, const std::string& keyFile,
+                              const Certificate& peer, int purpose, bool exactlyOne) {
+  auto pair = loadKeyPair(certFile, keyFile);
+  if (!pair) return fail(pair.error());
+  Context ctx(SSL_CTX_new(method));
+  if (!ctx) return fail(tlsLibraryError("tls: cannot create context"));
+  SSL_CTX* c = ctx.get();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) return fail(tlsLibraryError("tls: cannot set version"));
+  if (auto ok = useKeyPair(c, *pair); !ok) return fail(ok.error());
+
+  ossl::X509StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_add_cert(store.get(), peer.x509.get()) != 1)
+    return fail(tlsLibraryError("tls: cannot build the trust store"));
+  SSL_CTX_set_cert_store(c, store.release());
+  if (SSL_CTX_set_purpose(c, purpose) != 1) return fail(tlsLibraryError("tls: cannot set purpose"));
+
+  auto* pin = new Pin{peer.der, exactlyOne};
+  if (SSL_CTX_set_ex_data(c, pinIndex(), pin) != 1) {
+    delete pin;
+    return fail(tlsLibraryError("tls: cannot attach the pin"));
+  }
+  SSL_CTX_set_cert_verify_callback(c, verifyPinned, pin);
+
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(c, 0);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+bool isIPLiteral(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+Result<Context> serverContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer) {
+  auto ctx = pinnedContext(TLS_server_method(), certFile, keyFile, peer, X509_PURPOSE_SSL_CLIENT, false);
+  if (!ctx) return ctx;
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return ctx;
+}
+
+Result<Context> clientContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer) {
+  auto ctx = pinnedContext(TLS_client_method(), certFile, keyFile, peer, X509_PURPOSE_SSL_SERVER, true);
+  if (!ctx) return ctx;
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+Status prepareClientConnection(ssl_st* ssl, std::string_view serverName) {
+  if (!isIPLiteral(serverName)) {
+    std::string name(serverName);
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(tlsLibraryError("tls: cannot set server name"));
+  }
+  return applyHostCheck(SSL_get0_param(ssl), serverName);
+}
+
+Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto pair = loadKeyPair(certFile, keyFile);
+  if (!pair) return fail(pair.error());
+  return {};
+}
+
+std::string handshakeFailure(const ssl_st* ssl, std::string_view fallback) {
+  long result = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (result == X509_V_ERR_APPLICATION_VERIFICATION) return std::string(kPinRefused);
+  if (result != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+  return std::string(fallback);
+}
+
+}  // namespace ha::tls

@@ -34,4 +34,14 @@ Result<Context> clientContext(const std::string& certFile, const std::string& ke
 // by the shared coverage rule of checkCoverage.
 Status prepareClientConnection(ssl_st* ssl, std::string_view serverName);
 
+// Loads the node certificate chain and key and checks that they belong
+// together, without building a context: lets callers report a bad key pair
+// before they look at the peer certificate. Errors unwrapped, as above.
+Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
+
+// Why a handshake on `ssl` failed, for logs and request errors: kPinRefused when
+// the pin refused the peer, the verification error when standard verification
+// did, else `fallback` (the transport's own text).
+std::string handshakeFailure(const ssl_st* ssl, std::string_view fallback);
+
 }  // namespace ha::tls
