@@ -1,1 +1,429 @@
 #include "ha/local.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#endif
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+extern char** environ;
+
+namespace ha {
+namespace {
+
+namespace asio = boost::asio;
+
+// Reads take what the pipe holds in pieces of this size; output is kept whole.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
+    (defined(__FreeBSD_version) && __FreeBSD_version >= 1300000)
+#define HA_HAVE_SPAWN_CLOSEFROM 1
+#endif
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor to 3 or above with close-on-exec set, so that none of
+// the parent's ends can be a standard descriptor the child's dup2 would hit.
+bool toPrivateDescriptor(Fd& fd) {
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd = Fd(moved);
+  return true;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// pipe2 is not available everywhere we build; between pipe() and the fcntl a
+// concurrent spawn on another thread could inherit the ends, which the
+// daemon's single event loop never does (and closefrom covers where present).
+bool makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return toPrivateDescriptor(p.read) && toPrivateDescriptor(p.write);
+}
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool prepare(int in, int out, int err) {
+    if (posix_spawn_file_actions_adddup2(&actions_, in, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions_, out, 1) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions_, err, 2) != 0)
+      return false;
+#ifdef HA_HAVE_SPAWN_CLOSEFROM
+    // The daemon's sockets are not all close-on-exec; none of them belong in the helper.
+    if (posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) return false;
+#endif
+    // An ignored SIGPIPE (the daemon ignores it) or a blocked signal would
+    // otherwise survive the exec and change how the helper behaves.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    // Its own process group, so that a kill reaches whatever the helper started.
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+    return posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+           posix_spawnattr_setpgroup(&attr_, 0) == 0 && posix_spawnattr_setflags(&attr_, flags) == 0;
+  }
+
+  bool spawn(pid_t& pid, const std::string& path, std::array<std::string, 4>& args) {
+    std::array<char*, 5> argv{args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    return posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), environ) == 0;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+struct ChildOutcome {
+  bool ok = false;
+  std::string out;
+  std::string err;
+};
+
+using OutcomeHandler = asio::any_completion_handler<void(ChildOutcome)>;
+
+// One helper run: feeds standard input, collects both outputs, reaps the
+// child and enforces the deadline. Every pending operation holds a reference,
+// so the run outlives the caller's wait when handlers are still queued.
+class ChildRun : public std::enable_shared_from_this<ChildRun> {
+ public:
+  ChildRun(asio::any_io_executor ex, std::string input, Deadline deadline)
+      : ex_(ex), input_(std::move(input)), stdin_(ex), out_(ex), err_(ex), sigchld_(ex), timer_(ex) {
+    timer_.expires_at(deadline);
+  }
+
+  void start(std::string interpreter, std::string script, std::string action, OutcomeHandler handler) {
+    handler_ = std::move(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      std::weak_ptr<ChildRun> weak = weak_from_this();
+      slot.assign([weak](asio::cancellation_type type) {
+        if (auto self = weak.lock(); self && type != asio::cancellation_type::none) self->kill();
+      });
+    }
+    if (!launch(std::move(interpreter), std::move(script), std::move(action))) {
+      // Never complete inside the initiating call.
+      asio::post(ex_, [self = shared_from_this()] { self->complete(); });
+      return;
+    }
+    writeInput();
+    readFrom(out_, outBuf_, outDone_);
+    readFrom(err_, errBuf_, errDone_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->kill();
+    });
+    // Last, so that an exit already seen here finds the reads to stop.
+    watchExit();
+  }
+
+ private:
+  bool launch(std::string interpreter, std::string script, std::string action) {
+    Pipe in, out, err;
+    if (!makePipe(in) || !makePipe(out) || !makePipe(err)) return false;
+    // Non-blocking ends: a write to a helper that has gone fails with EPIPE
+    // instead of stalling, and draining after the exit never waits.
+    if (!setNonBlocking(in.write.get()) || !setNonBlocking(out.read.get()) || !setNonBlocking(err.read.get()))
+      return false;
+    SpawnSetup setup;
+    if (!setup.prepare(in.read.get(), out.write.get(), err.write.get())) return false;
+    // Installed before the child exists, so its SIGCHLD cannot be missed.
+    boost::system::error_code ec;
+    sigchld_.add(SIGCHLD, ec);
+    if (ec) return false;
+    std::array<std::string, 4> args{interpreter, "-f", std::move(script), std::move(action)};
+    if (!setup.spawn(pid_, interpreter, args)) {
+      pid_ = -1;
+      return false;
+    }
+    spawned_ = true;
+    stdin_.assign(in.write.release());
+    out_.assign(out.read.release());
+    err_.assign(err.read.release());
+    return true;
+  }
+
+  void watchExit() {
+    if (reap()) return;
+    sigchld_.async_wait([self = shared_from_this()](boost::system::error_code ec, int) {
+      if (ec == asio::error::operation_aborted || self->exited_) return;
+      self->watchExit();
+    });
+  }
+
+  // Reaps only this run's child; other runs share the signal, not the pid.
+  bool reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    exited_ = true;
+    exitedCleanly_ = r == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    boost::system::error_code ignored;
+    sigchld_.cancel(ignored);
+    sigchld_.clear(ignored);
+    // A grandchild may still hold the pipes open: take what is there and stop.
+    stdin_.close(ignored);
+    out_.cancel(ignored);
+    err_.cancel(ignored);
+    finishIfDone();
+    return true;
+  }
+
+  void kill() {
+    if (!spawned_ || exited_ || killed_) return;
+    killed_ = true;
+    ::kill(-pid_, SIGKILL);
+  }
+
+  void writeInput() {
+    asio::async_write(stdin_, asio::buffer(input_), [self = shared_from_this()](boost::system::error_code, std::size_t) {
+      // A helper may exit without reading its input (EPIPE): its exit status decides.
+      boost::system::error_code ignored;
+      self->stdin_.close(ignored);
+    });
+  }
+
+  void readFrom(asio::posix::stream_descriptor& pipe, std::string& buf, bool& done) {
+    std::size_t used = buf.size();
+    buf.resize(used + kReadChunk);
+    pipe.async_read_some(asio::buffer(buf.data() + used, kReadChunk),
+                         [self = shared_from_this(), &pipe, &buf, &done, used](boost::system::error_code ec, std::size_t n) {
+                           buf.resize(used + n);
+                           if (!ec && !self->exited_) return self->readFrom(pipe, buf, done);
+                           if (self->exited_ && (!ec || ec == asio::error::operation_aborted)) ec = drain(pipe, buf);
+                           if (ec && ec != asio::error::eof) self->pipeFailed_ = true;
+                           boost::system::error_code ignored;
+                           pipe.close(ignored);
+                           done = true;
+                           self->finishIfDone();
+                         });
+  }
+
+  // What the exited child left in the pipe is readable now; anything written
+  // later belongs to a straggler and is not waited for.
+  static boost::system::error_code drain(asio::posix::stream_descriptor& pipe, std::string& buf) {
+    for (;;) {
+      std::size_t used = buf.size();
+      buf.resize(used + kReadChunk);
+      ssize_t n = ::read(pipe.native_handle(), buf.data() + used, kReadChunk);
+      buf.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return {errno, boost::system::system_category()};
+    }
+  }
+
+  void finishIfDone() {
+    if (!exited_ || !outDone_ || !errDone_) return;
+    timer_.cancel();
+    complete();
+  }
+
+  void complete() {
+    if (completed_) return;
+    completed_ = true;
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    ChildOutcome outcome;
+    outcome.ok = spawned_ && exitedCleanly_ && !killed_ && !pipeFailed_;
+    outcome.out = std::move(outBuf_);
+    outcome.err = std::move(errBuf_);
+    auto handlerEx = asio::get_associated_executor(handler_, ex_);
+    asio::dispatch(handlerEx, [h = std::move(handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+  }
+
+  asio::any_io_executor ex_;
+  std::string input_;
+  asio::posix::stream_descriptor stdin_;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor err_;
+  asio::signal_set sigchld_;
+  asio::steady_timer timer_;
+  OutcomeHandler handler_;
+  std::string outBuf_;
+  std::string errBuf_;
+  pid_t pid_ = -1;
+  bool spawned_ = false;
+  bool exited_ = false;
+  bool exitedCleanly_ = false;
+  bool killed_ = false;
+  bool pipeFailed_ = false;
+  bool outDone_ = false;
+  bool errDone_ = false;
+  bool completed_ = false;
+};
+
+template <class Token>
+auto asyncRunChild(asio::any_io_executor ex, std::string interpreter, std::string script, std::string action,
+                   std::string input, Deadline deadline, Token&& token) {
+  return asio::async_initiate<Token, void(ChildOutcome)>(
+      [ex](OutcomeHandler handler, std::string interpreter, std::string script, std::string action, std::string input,
+           Deadline deadline) {
+        auto run = std::make_shared<ChildRun>(ex, std::move(input), deadline);
+        run->start(std::move(interpreter), std::move(script), std::move(action), std::move(handler));
+      },
+      token, std::move(interpreter), std::move(script), std::move(action), std::move(input), deadline);
+}
+
+// Length of the white-space character at the start of s (ASCII and the
+// Unicode spaces), 0 when there is none.
+std::size_t leadingSpace(std::string_view s) {
+  static constexpr std::string_view kUnicodeSpaces[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  if (s.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
+  for (auto sp : kUnicodeSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view s) {
+  // A white-space character is at most three bytes long.
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (leadingSpace(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The whole output is one value (null: every member absent) and white space.
+Status decodeOutput(std::string_view text, std::span<const json::Field> fields) {
+  json::Reader r(text);
+  auto token = r.peek();
+  if (!token) return fail(token.error());
+  if (*token == json::Reader::Token::Null) {
+    if (auto st = r.readNull(); !st) return st;
+  } else if (auto st = json::decodeRecord(r, fields); !st) {
+    return st;
+  }
+  return r.expectEnd();
+}
+
+Status readConfigMember(json::Reader& r, void* target) {
+  auto& config = *static_cast<SharedConfig*>(target);
+  auto token = r.peek();
+  if (!token) return fail(token.error());
+  if (*token == json::Reader::Token::Null) {
+    config = {};
+    return r.readNull();
+  }
+  return readSharedConfig(r, config, false);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action, const json::Value& input,
+                                                Deadline deadline, std::string_view interpreter) {
+  auto encoded = json::encode(input);
+  if (!encoded) co_return fail(encoded.error());
+  auto ex = co_await asio::this_coro::executor;
+  ChildOutcome outcome =
+      co_await asyncRunChild(ex, std::string(interpreter), cfg.phpHelper, std::string(action), std::move(*encoded),
+                             boundedBy(deadline, kHelperDeadline), asio::use_awaitable);
+  if (!outcome.ok) co_return fail("configuration helper failed: " + std::string(trimSpace(outcome.err)));
+  co_return std::move(outcome.out);
+}
+
+asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline deadline, std::string_view interpreter) {
+  auto out = co_await callHelper(cfg, "state", json::Object{}, deadline, interpreter);
+  if (!out) co_return fail(out.error());
+  LocalStateResult result;
+  const json::Field fields[] = {{"config", readConfigMember, &result.config}, json::field("state", result.state)};
+  if (auto st = decodeOutput(*out, fields); !st) co_return fail(Error::wrap("malformed local state: ", st.error()));
+  auto digest = Digest(result.config);
+  if (!digest) co_return fail(digest.error());
+  result.digest = std::move(*digest);
+  co_return result;
+}
+
+asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
+                                                Deadline deadline, std::string_view interpreter) {
+  json::Record input{{"base_digest", json::Value(baseDigest)}, {"config", toValue(config)}};
+  auto out = co_await callHelper(cfg, "apply", json::Value(std::move(input)), deadline, interpreter);
+  if (!out) co_return fail(out.error());
+  ApplyResult result;
+  const json::Field fields[] = {json::field("status", result.status), json::field("state", result.state),
+                                json::field("pending", result.pending), json::field("errors", result.errors)};
+  if (auto st = decodeOutput(*out, fields); !st) co_return fail(Error::wrap("malformed apply result: ", st.error()));
+  co_return result;
+}
+
+}  // namespace ha
