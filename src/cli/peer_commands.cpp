@@ -1,23 +1,102 @@
-#include "cli/cli.h"
-
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 
-// Placeholder until the commands of this file are built.
+#include "cli/cli.h"
+#include "ha/cert.h"
+
 namespace cli {
 
-int commandPeerImport(Args, const std::string&) {
-  std::fputs("talvo-ha: command not built yet\n", stderr);
-  return kFailed;
+// Defined with the identity commands: the stored configuration, or the
+// defaults when the file does not exist yet.
+ha::Result<ha::Config> loadOrDefault(const std::string& configPath);
+
+namespace {
+
+using ha::json::Object;
+
+constexpr std::string_view kImportUsage =
+    "usage: talvo-ha peer-import --file peer.crt --address host:port [--fingerprint sha256:...]\n";
+constexpr std::int64_t kMinPort = 1;
+constexpr std::int64_t kMaxPort = 65535;
+
+int failure(std::string_view text, int status) {
+  printJSON(Object{{"error", text}, {"ok", false}});
+  return status;
 }
 
-int commandPeerShow(Args, const std::string&) {
-  std::fputs("talvo-ha: command not built yet\n", stderr);
-  return kFailed;
+// Decimal with an optional sign, digits only; nullopt when it does not parse
+// or lies outside the port range.
+std::optional<std::int64_t> parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Anything past the range is refused anyway; stop growing before overflow.
+    if (value <= kMaxPort) value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < kMinPort || value > kMaxPort) return std::nullopt;
+  return value;
 }
 
-int commandConfigSet(Args, const std::string&) {
-  std::fputs("talvo-ha: command not built yet\n", stderr);
-  return kFailed;
+bool isTrueWord(std::string_view v) { return v == "true" || v == "1" || v == "yes"; }
+
+}  // namespace
+
+int commandPeerImport(Args args, const std::string& configPath) {
+  const auto [file, hasFile] = optionValue(args, "file");
+  const auto [address, hasAddress] = optionValue(args, "address");
+  const auto [fingerprint, hasFingerprint] = optionValue(args, "fingerprint");
+  if (file.empty() || address.empty()) {
+    std::fwrite(kImportUsage.data(), 1, kImportUsage.size(), stderr);
+    return kUsage;
+  }
+
+  auto cfg = loadOrDefault(configPath);
+  if (!cfg) return failure(cfg.error().text(), kFailed);
+
+  auto peer = ha::ImportPeer(*cfg, file, fingerprint, address, std::chrono::system_clock::now());
+  if (!peer) return failure(peer.error().text(), kRefused);
+  if (auto saved = cfg->Save(configPath); !saved) return failure(saved.error().text(), kFailed);
+
+  printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}});
+  return kOK;
+}
+
+int commandPeerShow(Args, const std::string& configPath) {
+  auto cfg = ha::LoadConfig(configPath);
+  if (!cfg) return failure(cfg.error().text(), kFailed);
+  auto peer = certInfo(cfg->peerCertFile);
+  if (!peer) {
+    printJSON(Object{{"config", publicConfig(*cfg)}, {"error", peer.error().text()}, {"ok", false}});
+    return kFailed;
+  }
+  printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", std::move(*peer)}});
+  return kOK;
+}
+
+int commandConfigSet(Args args, const std::string& configPath) {
+  auto cfg = loadOrDefault(configPath);
+  if (!cfg) return failure(cfg.error().text(), kFailed);
+
+  if (auto [v, found] = optionValue(args, "listen-address"); found) cfg->listenAddress = v;
+  if (auto [v, found] = optionValue(args, "listen-port"); found) {
+    auto port = parsePort(v);
+    if (!port) return failure("invalid listen port", kUsage);
+    cfg->listenPort = *port;
+  }
+  if (auto [v, found] = optionValue(args, "peer-address"); found) cfg->peerAddress = v;
+  if (auto [v, found] = optionValue(args, "allow-domain-change"); found) cfg->allowDomainChange = isTrueWord(v);
+
+  if (auto saved = cfg->Save(configPath); !saved) return failure(saved.error().text(), kFailed);
+  printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}});
+  return kOK;
 }
 
 }  // namespace cli
