@@ -78,25 +78,26 @@ Result<std::string> readFile(const std::string& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    data.resize(static_cast<std::size_t>(st.st_size));
   }
-  // Read until end of file rather than trusting the size: the file may grow or
-  // be a special file whose size reads as zero.
-  constexpr std::size_t kChunk = 64 * 1024;
+  // The size is only a first guess: the file may grow meanwhile, or be a
+  // special file whose size reads as zero, so read on until end of file.
+  std::size_t used = 0;
   for (;;) {
-    std::size_t used = data.size();
-    std::size_t room = data.capacity() > used ? data.capacity() - used : 0;
-    if (room == 0) room = kChunk;
-    data.resize(used + room);
-    ssize_t n = ::read(fd.get(), data.data() + used, room);
+    char spill[16 * 1024];
+    const bool full = used == data.size();
+    char* into = full ? spill : data.data() + used;
+    std::size_t room = full ? sizeof spill : data.size() - used;
+    ssize_t n = ::read(fd.get(), into, room);
     if (n < 0) {
-      data.resize(used);
       if (errno == EINTR) continue;
       return fail(Error::fromErrno("read", path, errno));
     }
-    data.resize(used + static_cast<std::size_t>(n));
     if (n == 0) break;
+    if (full) data.append(spill, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  data.resize(used);
   return data;
 }
 
@@ -122,6 +123,9 @@ Status makeDirs(const std::string& dir, mode_t mode) {
     if (isDirectory(dir)) return {};
     return fail(Error::fromErrno("mkdir", dir, err));
   }
+  // A restrictive umask would otherwise leave a directory that not even we
+  // can create the next level in; only directories made here are changed.
+  if (::chmod(dir.c_str(), mode) != 0) return fail(Error::fromErrno("chmod", dir, errno));
   return {};
 }
 

@@ -121,6 +121,8 @@ TEST(FsWriteAtomic, ExactModesWhateverTheUmask) {
     EXPECT_EQ(testsupport::fileMode(path), c.mode) << "umask " << std::oct << c.umask;
     EXPECT_EQ(testsupport::readFile(path), "data");
     EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+    EXPECT_EQ(testsupport::fileMode(dir / "x"), 0750u) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(testsupport::fileMode(dir / "x/y"), 0750u) << "umask " << std::oct << c.umask;
   }
 }
 
