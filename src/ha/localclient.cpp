@@ -1,1 +1,42 @@
 #include "ha/localclient.h"
+
+#include <chrono>
+
+#include "ha/httpclient.h"
+
+namespace ha {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr httpclient::Limits kLocalLimits{.connect = 5s, .header = 30s, .overall = 30s};
+// Names no machine: the daemon ignores it and the Unix connection never resolves it.
+constexpr std::string_view kPlaceholderHost = "talvo-ha";
+
+std::string bracketed(const std::optional<std::vector<std::string>>& errors) {
+  std::string out = "[";
+  if (errors) {
+    for (std::size_t i = 0; i < errors->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += (*errors)[i];
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Outcome<Response> LocalStatus(const Config& cfg, Deadline deadline) {
+  httpclient::Request req{"GET", "http://" + std::string(kPlaceholderHost) + "/v1/state", std::string(kPlaceholderHost),
+                          "/v1/state", {}, {}};
+  auto reply = httpclient::unixExchange(cfg.socketPath, std::move(req), kLocalLimits, deadline);
+  if (!reply) return {.error = Error::wrap("talvo-ha daemon is not reachable: ", reply.error())};
+  auto resp = decodeResponse(reply->body);
+  if (!resp) return {.error = resp.error()};
+  if (reply->status == 200) return {.value = std::move(*resp)};
+  Error refused("daemon returned HTTP " + std::to_string(reply->status) + ": " + bracketed(resp->errors));
+  return {.value = std::move(*resp), .error = std::move(refused)};
+}
+
+}  // namespace ha

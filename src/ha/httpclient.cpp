@@ -1,0 +1,311 @@
+#include "ha/httpclient.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "ha/fs.h"
+#include "ha/ossl.h"
+
+namespace ha::httpclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Read granularity of reply bodies; the total stays under kMaxReplyBytes.
+constexpr std::size_t kReadChunk = 16384;
+
+using TcpStream = beast::tcp_stream;
+using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
+using TlsStream = asio::ssl::stream<TcpStream>;
+
+// The times one exchange may take: the overall limit and the caller's deadline
+// bound every phase; each phase may add a shorter limit of its own.
+struct Budget {
+  Deadline caller;
+  Deadline overall;
+
+  Deadline phase(std::optional<Clock::duration> own) const {
+    Deadline d = overall;
+    if (own) {
+      Deadline mine = deadlineAfter(*own);
+      if (mine < d) d = mine;
+    }
+    return d;
+  }
+  // Words for a timed-out phase: whose limit ran out.
+  std::string timeout(Deadline phaseEnd, std::string_view phaseWords) const {
+    if (phaseEnd >= caller) return "deadline exceeded";
+    if (phaseEnd >= overall) return "timeout exceeded while " + std::string(phaseWords);
+    return "timeout " + std::string(phaseWords);
+  }
+};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// TLS alerts from the far side read like "remote error: tls: unknown ca", the
+// way an operator recognises them; other TLS errors keep OpenSSL's reason.
+std::string tlsReasonText(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  std::string text = reason ? reason : "unknown TLS error";
+  if (text.starts_with("tlsv") || text.starts_with("sslv")) {
+    if (auto at = text.find("alert "); at != std::string::npos) return "remote error: tls: " + text.substr(at + 6);
+  }
+  return "tls: " + text;
+}
+
+std::string errorText(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) return tlsReasonText(static_cast<unsigned long>(ec.value()));
+  if (ec == asio::ssl::error::stream_truncated) return "tls: connection closed without close_notify";
+  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return "connection closed before a complete reply";
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return systemMessage(ec.value());
+  return lowerFirst(ec.message());
+}
+
+// The handshake failed: when verification of the server's certificate is what
+// failed, say why (the pin's own words for a refused pin).
+std::string handshakeError(SSL* ssl, const error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify == X509_V_ERR_APPLICATION_VERIFICATION) return std::string(tls::kPinRefused);
+  if (verify != X509_V_OK) return "tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(verify));
+  return errorText(ec);
+}
+
+http::request<http::string_body> buildRequest(Request& spec) {
+  http::verb verb = http::string_to_verb(spec.method);
+  http::request<http::string_body> req{verb, spec.target, 11};
+  req.set(http::field::host, spec.host);
+  if (!spec.contentType.empty()) req.set(http::field::content_type, spec.contentType);
+  if (verb == http::verb::post || !spec.body.empty()) {
+    req.body() = std::move(spec.body);
+    req.prepare_payload();
+  }
+  return req;
+}
+
+// Writes the request, then reads the header within the header limit and at
+// most kMaxReplyBytes of the body; a failure while reading the body ends the
+// read and keeps what arrived.
+template <class Stream, class Lowest>
+asio::awaitable<Result<Reply>> exchange(Stream& stream, Lowest& lowest, Request& spec, const Limits& limits,
+                                        const Budget& budget) {
+  auto req = buildRequest(spec);
+  Deadline writeEnd = budget.phase(std::nullopt);
+  lowest.expires_at(writeEnd);
+  if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) {
+    co_return fail(ec == beast::error::timeout ? budget.timeout(writeEnd, "writing the request") : errorText(ec));
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);  // the loop below bounds what is kept
+  Deadline headerEnd = budget.phase(limits.header);
+  lowest.expires_at(headerEnd);
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
+    co_return fail(ec == beast::error::timeout ? budget.timeout(headerEnd, "awaiting response headers")
+                                               : errorText(ec));
+  }
+
+  Reply reply;
+  reply.status = parser.get().result_int();
+  lowest.expires_at(budget.phase(std::nullopt));
+  std::array<char, kReadChunk> chunk;
+  while (!parser.is_done() && reply.body.size() < kMaxReplyBytes) {
+    std::size_t want = std::min(chunk.size(), kMaxReplyBytes - reply.body.size());
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = want;
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    reply.body.append(chunk.data(), want - parser.get().body().size);
+    if (ec && ec != http::error::need_buffer) break;
+  }
+  co_return reply;
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> connect(Stream& stream, const typename Stream::endpoint_type& ep,
+                                      std::string_view what, const Limits& limits, const Budget& budget) {
+  Deadline end = budget.phase(limits.connect);
+  stream.expires_at(end);
+  auto [ec] = co_await stream.async_connect(ep, kTuple);
+  if (ec) co_return fail(std::string(what) + ": " + (ec == beast::error::timeout ? budget.timeout(end, "connecting") : errorText(ec)));
+  co_return Result<void>{};
+}
+
+// Numeric hosts need no lookup; names go through the resolver, bounded like a connect.
+asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve(const std::string& host, const std::string& port,
+                                                         const Limits& limits, const Budget& budget) {
+  auto ex = co_await asio::this_coro::executor;
+  unsigned long portNumber = 0;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (portNumber = std::stoul(port)) > 65535) {
+    co_return fail("invalid port \"" + port + "\"");
+  }
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(portNumber));
+
+  asio::ip::tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  Deadline end = budget.phase(limits.connect);
+  timer.expires_at(end);
+  bool timedOut = false;
+  timer.async_wait([&](error_code e) {
+    if (!e) {
+      timedOut = true;
+      resolver.cancel();
+    }
+  });
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  timer.cancel();
+  if (timedOut) co_return fail("lookup " + host + ": " + budget.timeout(end, "resolving"));
+  if (rec) co_return fail("lookup " + host + ": " + lowerFirst(rec.message()));
+  if (results.empty()) co_return fail("lookup " + host + ": no such host");
+  co_return results.begin()->endpoint();
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string serverName, const std::string& host,
+                                      const std::string& port, Request& spec, const Limits& limits,
+                                      const Budget& budget) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ep = co_await resolve(host, port, limits, budget);
+  if (!ep) co_return fail(ep.error());
+  TlsStream stream(ex, sslctx);
+  if (auto st = tls::prepareClientConnection(stream.native_handle(), serverName); !st) co_return fail(st.error());
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (auto c = co_await connect(lowest, *ep, "connect " + joinHostPort(host, port), limits, budget); !c)
+    co_return fail(c.error());
+
+  Deadline end = budget.phase(std::nullopt);
+  lowest.expires_at(end);
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); ec) {
+    co_return fail(ec == beast::error::timeout ? budget.timeout(end, "performing the TLS handshake")
+                                               : handshakeError(stream.native_handle(), ec));
+  }
+  auto reply = co_await exchange(stream, lowest, spec, limits, budget);
+  error_code ignored;
+  lowest.socket().close(ignored);
+  co_return reply;
+}
+
+asio::awaitable<Result<Reply>> unixRun(const std::string& socketPath, Request& spec, const Limits& limits,
+                                       const Budget& budget) {
+  auto ex = co_await asio::this_coro::executor;
+  UnixStream stream(ex);
+  if (auto c = co_await connect(stream, asio::local::stream_protocol::endpoint(socketPath),
+                                "connect unix " + socketPath, limits, budget);
+      !c)
+    co_return fail(c.error());
+  auto reply = co_await exchange(stream, stream, spec, limits, budget);
+  error_code ignored;
+  stream.socket().close(ignored);
+  co_return reply;
+}
+
+// Runs one exchange to completion on a private event loop.
+template <class Make>
+Result<Reply> runLoop(Make make) {
+  asio::io_context ioc(1);
+  std::optional<Result<Reply>> out;
+  asio::co_spawn(ioc, make(), [&](std::exception_ptr e, Result<Reply> r) {
+    if (e) {
+      out.emplace(fail("internal error in HTTP client"));
+      return;
+    }
+    out.emplace(std::move(r));
+  });
+  ioc.run();
+  if (!out) return fail("HTTP client stopped before the reply");
+  return std::move(*out);
+}
+
+Result<Reply> prefixed(std::string_view method, const std::string& url, Result<Reply> r) {
+  if (r) return r;
+  return fail(std::string(method) + " " + url + ": " + r.error().text());
+}
+
+}  // namespace
+
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
+}
+
+Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto certPem = readFile(certFile);
+  if (!certPem) return fail(certPem.error());
+  auto keyPem = readFile(keyFile);
+  if (!keyPem) return fail(keyPem.error());
+  ossl::BioPtr certBio(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
+  ossl::X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    return fail("tls: failed to find any PEM data in certificate input");
+  }
+  ossl::BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
+  ossl::PKeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) {
+    ERR_clear_error();
+    return fail("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fail("tls: private key does not match public key");
+  }
+  return {};
+}
+
+Result<Reply> tlsExchange(tls::Context ctx, std::string serverName, const std::string& host, const std::string& port,
+                          Request req, const Limits& limits, Deadline deadline) {
+  // asio's context takes ownership of the handle and frees it.
+  asio::ssl::context sslctx(ctx.release());
+  Budget budget{deadline, boundedBy(deadline, limits.overall)};
+  return prefixed(req.method, req.url,
+                  runLoop([&] { return tlsRun(sslctx, std::move(serverName), host, port, req, limits, budget); }));
+}
+
+Result<Reply> unixExchange(const std::string& socketPath, Request req, const Limits& limits, Deadline deadline) {
+  Budget budget{deadline, boundedBy(deadline, limits.overall)};
+  return prefixed(req.method, req.url, runLoop([&] { return unixRun(socketPath, req, limits, budget); }));
+}
+
+}  // namespace ha::httpclient

@@ -1,0 +1,61 @@
+// Client-side HTTP/1.1 exchanges for the peer and local clients: one request
+// per connection, bounded waits, bounded reply bodies. Blocking calls that run
+// their own event loop, so callers need no Beast or Asio.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ha/deadline.h"
+#include "ha/error.h"
+#include "ha/tls.h"
+
+namespace ha::httpclient {
+
+// Reply bodies beyond this are not read; what was read is used.
+inline constexpr std::size_t kMaxReplyBytes = 262144;
+
+struct Limits {
+  std::chrono::steady_clock::duration connect;
+  std::chrono::steady_clock::duration header;   // after the request is written
+  std::chrono::steady_clock::duration overall;  // connect to the last body byte
+};
+
+struct Request {
+  std::string_view method;
+  std::string url;           // for error texts only, e.g. "https://host:port/v1/state"
+  std::string host;          // Host header
+  std::string target;        // path
+  std::string_view contentType;  // empty: no Content-Type header
+  std::string body;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;  // at most kMaxReplyBytes
+};
+
+// Go-style host/port split: "[h]:p" or "h:p" with exactly one colon; fails
+// (nullopt) for anything else, e.g. no port or a bare IPv6 literal.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> splitHostPort(std::string_view address);
+
+// Loads the PEM certificate and its private key and checks that they belong
+// together; the error is the loader's own text, without a prefix.
+Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
+
+// HTTPS to host:port with `ctx` (consumed). The handshake sends SNI and checks
+// the certificate's names for `serverName`; a refusal by the pin or by the
+// standard verification is reported in words.
+Result<Reply> tlsExchange(tls::Context ctx, std::string serverName, const std::string& host, const std::string& port,
+                          Request req, const Limits& limits, Deadline deadline);
+
+// Plain HTTP over the Unix socket at `socketPath`; the Host header is never resolved.
+Result<Reply> unixExchange(const std::string& socketPath, Request req, const Limits& limits, Deadline deadline);
+
+}  // namespace ha::httpclient
