@@ -1,1 +1,394 @@
 #include "ha/http.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "ha/tls.h"
+
+namespace ha::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 4096;
+
+std::string readErrorText(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
+    return "unexpected EOF";
+  return ec.message();
+}
+
+// A request the client finished sending but that cannot be parsed; not a
+// closed connection or a time-out, which get no answer.
+bool malformedRequest(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// What the serving task and the shutdown share about one connection.
+struct ConnState {
+  asio::cancellation_signal cancel;
+  std::function<void()> close;  // set while the connection's task runs
+  bool idle = false;            // waiting for the next request of a kept-alive connection
+  bool closing = false;         // no further request after the current one
+};
+
+// Reading of one request's body, shared between the loop and the handler.
+struct BodyState {
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header;
+  Clock::time_point deadline;
+  bool consumed = false;  // the stream is positioned after the body
+  bool fatal = false;     // the stream is in an unknown place: close after answering
+};
+
+template <class Stream>
+asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buf, BodyState& st,
+                                              std::size_t limit) {
+  if (st.consumed || !st.header) co_return fail("http: body already read");
+  bhttp::request_parser<bhttp::string_body> parser(std::move(*st.header));
+  st.header.reset();
+  st.fatal = true;
+  if (auto len = parser.content_length(); len && *len > limit) co_return fail(std::string(kBodyTooLarge));
+
+  const auto& req = parser.get();
+  if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(stream).expires_at(st.deadline);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), use);
+    if (ec) co_return fail(readErrorText(ec));
+  }
+  while (!parser.is_done()) {
+    // The stream's timer would let an operation that completes at once pass
+    // its deadline: a client that trickles just fast enough must still stop.
+    if (Clock::now() >= st.deadline) co_return fail("i/o timeout");
+    beast::get_lowest_layer(stream).expires_at(st.deadline);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, use);
+    if (ec) co_return fail(readErrorText(ec));
+    if (parser.get().body().size() > limit) co_return fail(std::string(kBodyTooLarge));
+  }
+  st.consumed = true;
+  st.fatal = false;
+  co_return std::move(parser.release().body());
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Outgoing out, unsigned version, bool head,
+                                                       bool keepAlive, Clock::time_point deadline) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), version};
+  res.set(bhttp::field::content_type, out.contentType);
+  if (out.noStore) res.set(bhttp::field::cache_control, "no-store");
+  if (out.contentType.starts_with("text/plain")) res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(keepAlive);
+  if (head) {
+    res.content_length(out.body.size());
+  } else {
+    res.body() = std::move(out.body);
+    res.prepare_payload();
+  }
+  if (Clock::now() >= deadline) co_return beast::error::timeout;
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, use);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> writeRaw(Stream& stream, std::string_view text, Clock::duration limit) {
+  beast::get_lowest_layer(stream).expires_after(limit);
+  co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), use);
+}
+
+// The request loop of one connection (after any handshake).
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handler& handler, const Limits& limits) {
+  beast::flat_buffer buf;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (conn.closing) co_return;
+      if (buf.size() == 0) {
+        conn.idle = true;
+        beast::get_lowest_layer(stream).expires_after(limits.idle);
+        auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadChunk), use);
+        conn.idle = false;
+        if (ec || conn.closing) co_return;
+        buf.commit(n);
+      }
+    }
+    auto start = Clock::now();
+    BodyState body;
+    body.deadline = start + limits.request;
+    body.header.emplace();
+    body.header->header_limit(8 * 1024);
+    body.header->body_limit(boost::none);  // the handler sets the limit that applies to it
+    beast::get_lowest_layer(stream).expires_at(std::min(start + limits.header, body.deadline));
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, *body.header, use);
+    if (ec) {
+      if (ec == bhttp::error::header_limit)
+        co_await writeRaw(stream, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large", limits.header);
+      else if (malformedRequest(ec))
+        co_await writeRaw(stream, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request", limits.header);
+      co_return;
+    }
+    auto writeDeadline = Clock::now() + limits.write;
+    const auto& req = body.header->get();
+    std::string method(req.method_string());
+    std::string target(req.target());
+    unsigned version = req.version();
+    bool keepAlive = req.keep_alive();
+    bool hadBody = !body.header->is_done();
+
+    Incoming in{method, target, [&](std::size_t limit) { return readBody(stream, buf, body, limit); }};
+    Outgoing out = co_await handler(in);
+
+    bool bodyDone = body.consumed || !hadBody;
+    bool again = keepAlive && bodyDone && !body.fatal && !conn.closing;
+    auto wec = co_await writeAnswer(stream, std::move(out), version, method == "HEAD", again, writeDeadline);
+    if (wec || !again) co_return;
+  }
+}
+
+struct TlsTraits {
+  using Acceptor = tcp::acceptor;
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+  std::shared_ptr<asio::ssl::context> tls;
+
+  Stream makeStream(tcp::socket socket) const { return Stream(beast::tcp_stream(std::move(socket)), *tls); }
+  static std::string remote(Stream& s) {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(s).socket().remote_endpoint(ec);
+    if (ec) return "unknown";
+    std::string addr = ep.address().to_string();
+    if (ep.address().is_v6()) addr = "[" + addr + "]";
+    return addr + ":" + std::to_string(ep.port());
+  }
+  asio::awaitable<bool> handshake(Stream& s, const Limits& limits) const {
+    beast::get_lowest_layer(s).expires_after(limits.header);
+    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, use);
+    if (ec) {
+      // A refused peer gets no HTTP answer; the operator sees why here.
+      std::string why = tls::handshakeFailure(s.native_handle(), ec.message());
+      std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote(s).c_str(), why.c_str());
+      co_return false;
+    }
+    co_return true;
+  }
+};
+
+struct UnixTraits {
+  using Acceptor = unix_proto::acceptor;
+  using Stream = beast::basic_stream<unix_proto>;
+
+  Stream makeStream(unix_proto::socket socket) const { return Stream(std::move(socket)); }
+  asio::awaitable<bool> handshake(Stream&, const Limits&) const { co_return true; }
+};
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == std::errc::too_many_files_open_in_system || ec == std::errc::interrupted ||
+         ec == std::errc::protocol_error;
+}
+
+template <class Traits>
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl<Traits>> {
+ public:
+  ServerImpl(typename Traits::Acceptor acceptor, Traits traits, Handler handler, Limits limits)
+      : acceptor_(std::move(acceptor)),
+        traits_(std::move(traits)),
+        handler_(std::move(handler)),
+        limits_(limits),
+        grace_(acceptor_.get_executor()) {}
+
+  void start(std::function<void(Error)> onError) override {
+    onError_ = std::move(onError);
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(this->shared_from_this()), [](std::exception_ptr) {});
+  }
+
+  void shutdown(Clock::time_point deadline, std::function<void()> done) override {
+    if (stopping_) return;
+    stopping_ = true;
+    done_ = std::move(done);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& [id, conn] : conns_) {
+      conn->closing = true;
+      if (conn->idle && conn->close) conn->close();
+    }
+    grace_.expires_at(deadline);
+    grace_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->cancelAll();
+    });
+    finishIfDrained();
+  }
+
+ private:
+  using Stream = typename Traits::Stream;
+
+  void cancelAll() {
+    // Copy: emitting may end a task, which erases itself from conns_.
+    auto conns = conns_;
+    for (auto& [id, conn] : conns) {
+      conn->cancel.emit(asio::cancellation_type::terminal);
+      if (conn->close) conn->close();
+    }
+  }
+
+  void finishIfDrained() {
+    if (!stopping_ || !conns_.empty() || !done_) return;
+    grace_.cancel();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    asio::post(acceptor_.get_executor(), std::move(done));
+  }
+
+  asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self) {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use);
+      if (stopping_) co_return;
+      if (ec) {
+        if (temporaryAcceptError(ec)) {
+          std::fprintf(stderr, "http: accept error: %s; retrying in %lldms\n", ec.message().c_str(),
+                       static_cast<long long>(backoff.count()));
+          asio::steady_timer wait(acceptor_.get_executor(), backoff);
+          co_await wait.async_wait(use);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        }
+        if (onError_) onError_(Error("accept: " + ec.message(), ec));
+        co_return;
+      }
+      backoff = std::chrono::milliseconds(5);
+      setCloseOnExec(socket.native_handle());
+      auto conn = std::make_shared<ConnState>();
+      std::uint64_t id = nextID_++;
+      conns_.emplace(id, conn);
+      asio::co_spawn(acceptor_.get_executor(), connection(self, std::move(socket), conn, id),
+                     asio::bind_cancellation_slot(conn->cancel.slot(), [conn](std::exception_ptr) {}));
+    }
+  }
+
+  asio::awaitable<void> connection(std::shared_ptr<ServerImpl> self, typename Traits::Acceptor::protocol_type::socket socket,
+                                   std::shared_ptr<ConnState> conn, std::uint64_t id) {
+    Stream stream = traits_.makeStream(std::move(socket));
+    conn->close = [&stream] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(stream).socket().close(ec);
+    };
+    // Runs before `stream` goes: the registry never holds a dangling closer.
+    struct Unregister {
+      ServerImpl* server;
+      ConnState* conn;
+      std::uint64_t id;
+      ~Unregister() {
+        conn->close = nullptr;
+        server->conns_.erase(id);
+        server->finishIfDrained();
+      }
+    } unregister{self.get(), conn.get(), id};
+
+    if (co_await traits_.handshake(stream, limits_)) co_await serveRequests(stream, *conn, handler_, limits_);
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_both, ec);
+  }
+
+  typename Traits::Acceptor acceptor_;
+  Traits traits_;
+  Handler handler_;
+  Limits limits_;
+  asio::steady_timer grace_;
+  std::map<std::uint64_t, std::shared_ptr<ConnState>> conns_;
+  std::uint64_t nextID_ = 0;
+  bool stopping_ = false;
+  std::function<void(Error)> onError_;
+  std::function<void()> done_;
+};
+
+Error listenError(std::string_view network, std::string_view addr, std::string_view op,
+                  const boost::system::error_code& ec) {
+  std::string text = "listen " + std::string(network) + " " + std::string(addr) + ": " + std::string(op) + ": ";
+  text += ec.category() == boost::system::system_category() ? systemMessage(ec.value()) : ec.message();
+  return Error(std::move(text), std::error_code(ec.value(), std::system_category()));
+}
+
+}  // namespace
+
+Outgoing plainText(unsigned status, std::string body) {
+  return Outgoing{status, "text/plain; charset=utf-8", std::move(body), false};
+}
+
+std::shared_ptr<Server> tlsServer(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls, Handler handler,
+                                  Limits limits) {
+  return std::make_shared<ServerImpl<TlsTraits>>(std::move(acceptor), TlsTraits{std::move(tls)}, std::move(handler),
+                                                 limits);
+}
+
+std::shared_ptr<Server> unixServer(unix_proto::acceptor acceptor, Handler handler, Limits limits) {
+  return std::make_shared<ServerImpl<UnixTraits>>(std::move(acceptor), UnixTraits{}, std::move(handler), limits);
+}
+
+void setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& host, std::int64_t port,
+                                std::string_view addrText) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || results.empty()) return fail(listenError("tcp", addrText, "lookup " + host, ec));
+    endpoint = results.begin()->endpoint();
+  }
+  if (port < 0 || port > 65535) return fail("listen tcp " + std::string(addrText) + ": invalid port");
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(listenError("tcp", addrText, "socket", ec));
+  setCloseOnExec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail(listenError("tcp", addrText, "bind", ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return fail(listenError("tcp", addrText, "listen", ec));
+  return acceptor;
+}
+
+Result<unix_proto::acceptor> listenUnix(asio::io_context& ioc, const std::string& path) {
+  boost::system::error_code ec;
+  unix_proto::acceptor acceptor(ioc);
+  if (acceptor.open(unix_proto(), ec); ec) return fail(listenError("unix", path, "socket", ec));
+  setCloseOnExec(acceptor.native_handle());
+  mode_t old = ::umask(0177);
+  acceptor.bind(unix_proto::endpoint(path), ec);
+  ::umask(old);
+  if (ec) return fail(listenError("unix", path, "bind", ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return fail(listenError("unix", path, "listen", ec));
+  return acceptor;
+}
+
+}  // namespace ha::http

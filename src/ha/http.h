@@ -1,2 +1,82 @@
-// Beast plumbing shared by the daemon's two listeners and the two clients.
+// Beast plumbing shared by the daemon's two listeners: listening sockets, the
+// per-connection request loop with its time limits, and graceful shutdown.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ha/error.h"
+
+namespace ha::http {
+
+using Clock = std::chrono::steady_clock;
+
+// Per-connection time limits. The header and whole-request limits count from
+// the first byte of a request, the write limit from the end of its header.
+struct Limits {
+  Clock::duration header = std::chrono::seconds(5);
+  Clock::duration request = std::chrono::seconds(15);
+  Clock::duration write = std::chrono::seconds(90);
+  Clock::duration idle = std::chrono::seconds(60);
+};
+
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// A request as a handler sees it: the header is read, the body is not.
+struct Incoming {
+  std::string_view method;
+  std::string_view target;
+  // Reads the whole body, at most `limit` bytes; the error's text is what the
+  // client is told (kBodyTooLarge for the limit). Call at most once.
+  std::function<boost::asio::awaitable<Result<std::string>>(std::size_t limit)> readBody;
+};
+
+struct Outgoing {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+  bool noStore = false;
+};
+
+Outgoing plainText(unsigned status, std::string body);
+
+using Handler = std::function<boost::asio::awaitable<Outgoing>(Incoming&)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Starts accepting; `onError` runs once if accepting fails for good.
+  virtual void start(std::function<void(Error)> onError) = 0;
+  // Stops accepting and closes idle connections; requests in progress may run
+  // until `deadline`, then they are cancelled (their helper runs included).
+  // `done` runs once no connection is left.
+  virtual void shutdown(Clock::time_point deadline, std::function<void()> done) = 0;
+};
+
+std::shared_ptr<Server> tlsServer(boost::asio::ip::tcp::acceptor acceptor,
+                                  std::shared_ptr<boost::asio::ssl::context> tls, Handler handler, Limits limits = {});
+std::shared_ptr<Server> unixServer(boost::asio::local::stream_protocol::acceptor acceptor, Handler handler,
+                                   Limits limits = {});
+
+// Listening sockets, close-on-exec so that helper processes never inherit them.
+// Errors read "listen tcp <addr>: bind: address already in use".
+Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& host,
+                                                 std::int64_t port, std::string_view addrText);
+// The socket file never exists with a mode wider than 0600: the file-creation
+// mask is narrowed around bind.
+Result<boost::asio::local::stream_protocol::acceptor> listenUnix(boost::asio::io_context& ioc,
+                                                                 const std::string& path);
+
+void setCloseOnExec(int fd);
+
+}  // namespace ha::http
