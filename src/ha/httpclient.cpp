@@ -1,7 +1,6 @@
 #include "ha/httpclient.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +18,6 @@
 #include <cctype>
 #include <optional>
 
-#include "ha/fs.h"
-#include "ha/ossl.h"
 
 namespace ha::httpclient {
 
@@ -86,15 +83,6 @@ std::string errorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
     return systemMessage(ec.value());
   return lowerFirst(ec.message());
-}
-
-// The handshake failed: when verification of the server's certificate is what
-// failed, say why (the pin's own words for a refused pin).
-std::string handshakeError(SSL* ssl, const error_code& ec) {
-  long verify = SSL_get_verify_result(ssl);
-  if (verify == X509_V_ERR_APPLICATION_VERIFICATION) return std::string(tls::kPinRefused);
-  if (verify != X509_V_OK) return "tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(verify));
-  return errorText(ec);
 }
 
 http::request<http::string_body> buildRequest(Request& spec) {
@@ -209,7 +197,7 @@ asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string se
   lowest.expires_at(end);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); ec) {
     co_return fail(ec == beast::error::timeout ? budget.timeout(end, "performing the TLS handshake")
-                                               : handshakeError(stream.native_handle(), ec));
+                                               : tls::handshakeFailure(stream.native_handle(), errorText(ec)));
   }
   auto reply = co_await exchange(stream, lowest, spec, limits, budget);
   error_code ignored;
@@ -268,30 +256,6 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   }
   if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   return HostPort{std::string(host), std::string(port)};
-}
-
-Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certPem = readFile(certFile);
-  if (!certPem) return fail(certPem.error());
-  auto keyPem = readFile(keyFile);
-  if (!keyPem) return fail(keyPem.error());
-  ossl::BioPtr certBio(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
-  ossl::X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) {
-    ERR_clear_error();
-    return fail("tls: failed to find any PEM data in certificate input");
-  }
-  ossl::BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  ossl::PKeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) {
-    ERR_clear_error();
-    return fail("tls: failed to find any PEM data in key input");
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return fail("tls: private key does not match public key");
-  }
-  return {};
 }
 
 Result<Reply> tlsExchange(tls::Context ctx, std::string serverName, const std::string& host, const std::string& port,

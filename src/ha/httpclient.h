@@ -45,10 +45,6 @@ struct HostPort {
 };
 std::optional<HostPort> splitHostPort(std::string_view address);
 
-// Loads the PEM certificate and its private key and checks that they belong
-// together; the error is the loader's own text, without a prefix.
-Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
-
 // HTTPS to host:port with `ctx` (consumed). The handshake sends SNI and checks
 // the certificate's names for `serverName`; a refusal by the pin or by the
 // standard verification is reported in words.

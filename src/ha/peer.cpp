@@ -36,7 +36,7 @@ struct PeerClient {
 };
 
 Result<PeerClient> peerClient(const Config& cfg) {
-  if (auto st = httpclient::checkKeyPair(cfg.certFile, cfg.keyFile); !st)
+  if (auto st = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !st)
     return fail(Error::wrap("cannot load node certificate: ", st.error()));
   auto peer = ReadCertificate(cfg.peerCertFile);
   if (!peer) return fail(peer.error());
