@@ -26,6 +26,9 @@ inline constexpr auto kHelperDeadline = std::chrono::seconds(90);
 // The child is killed with SIGKILL at the deadline (90 s, bounded by the
 // caller's) or when the awaiting operation is cancelled.
 // `interpreter` is a seam for tests; the system always uses kPhpInterpreter.
+// The caller's process must ignore SIGPIPE (serve and the commands do): a
+// helper that exits without reading its input turns the write into EPIPE,
+// which is no failure, instead of a signal that ends the process.
 boost::asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action,
                                                        const json::Value& input, Deadline deadline,
                                                        std::string_view interpreter = kPhpInterpreter);
