@@ -94,6 +94,20 @@ struct EncodeOptions {
 // Encodes a value. Fails only for a number that JSON cannot hold (NaN, infinity).
 // No trailing line feed is added.
 Result<std::string> encode(const Value& v, EncodeOptions opts = {});
+// Appends the encoding to `out`, for writers that compose one text from parts
+// without copying the values into a Value first. On failure `out` holds a partial text.
+Status encodeTo(std::string& out, const Value& v, EncodeOptions opts = {});
+Status encodeTo(std::string& out, const Object& o, EncodeOptions opts = {});
+// Appends one quoted, escaped text (cannot fail).
+void encodeStringTo(std::string& out, std::string_view s, EncodeOptions opts = {});
+
+// The text that encoding, decoding the result and encoding again without HTML
+// escaping would give, in one pass: records are written like objects (sorted,
+// a repeated name keeping its last value), integers go through a 64-bit float,
+// invalid UTF-8 comes out as U+FFFD. This is what the digest is computed over.
+Result<std::string> encodeCanonical(const Value& v);
+Status encodeCanonicalTo(std::string& out, const Value& v);
+Status encodeCanonicalTo(std::string& out, const Object& o);
 
 // Shortest text that reads back as the same double: plain notation for 0 and
 // 1e-6 <= |x| < 1e21, otherwise mantissa, 'e', sign, exponent ("1e+21", "1.5e-7").
@@ -137,6 +151,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::vector<char> stack_;  // open containers: '{' or '['
   std::vector<bool> first_;  // whether the open container has had no element yet
+  std::string_view field_;   // the record field being read, named in type errors
   friend struct ReaderAccess;
 };
 
