@@ -1,1 +1,293 @@
 #include "ha/server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "ha/audit.h"
+#include "ha/cert.h"
+#include "ha/fs.h"
+#include "ha/http.h"
+#include "ha/json.h"
+#include "ha/local.h"
+#include "ha/nonce.h"
+#include "ha/tls.h"
+
+namespace ha {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// Unicode white space as a UTF-8 prefix of `s`: its length, or 0.
+std::size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto w : kWide)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::size_t spaceBefore(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (spaceAt(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+http::Outgoing writeJSON(unsigned status, const json::Value& v) {
+  auto text = json::encode(v);
+  std::string body = text ? std::move(*text) : std::string();
+  body += '\n';
+  return http::Outgoing{status, "application/json", std::move(body), true};
+}
+
+http::Outgoing methodNotAllowed() { return http::plainText(405, "method not allowed\n"); }
+
+// One per listener; both share the configuration and the replay store.
+struct server {
+  const Config& cfg;
+  bool local;
+  NonceStore& nonces;
+  std::string nodeID;
+
+  http::Outgoing fail(unsigned status, std::string_view code, const Error& err) const {
+    std::string entry = std::string(code) + ": " + err.text();
+    audit(cfg.auditFile, "error", entry);
+    Response r = errorAnswer();
+    r.nodeID = nodeID;
+    r.errors = std::vector<std::string>{std::move(entry)};
+    return writeJSON(status, toValue(r));
+  }
+
+  awaitable<http::Outgoing> mux(http::Incoming& in) const {
+    std::string_view path = in.target.substr(0, in.target.find('?'));
+    if (path == "/v1/health") co_return handleHealth(in);
+    if (path == "/v1/state") co_return co_await handleState(in);
+    if (path == "/v1/diagnostics") co_return co_await handleDiagnostics(in);
+    if (path == "/v1/apply") co_return co_await handleApply(in);
+    co_return http::plainText(404, "404 page not found\n");
+  }
+
+  http::Outgoing handleHealth(const http::Incoming& in) const {
+    if (in.method != "GET") return methodNotAllowed();
+    json::Object o{{"node_id", json::Value(nodeID)},
+                   {"product", json::Value(kProduct)},
+                   {"schema_version", json::Value(kSchemaVersion)},
+                   {"status", json::Value("ok")}};
+    return writeJSON(200, json::Value(std::move(o)));
+  }
+
+  awaitable<http::Outgoing> handleState(const http::Incoming& in) const {
+    if (in.method != "GET") co_return methodNotAllowed();
+    auto local = co_await LocalState(cfg, kNoDeadline);
+    if (!local) co_return fail(500, "state_unavailable", local.error());
+    const json::Object* state = local->state ? &*local->state : nullptr;
+    Response r = stateAnswer();
+    r.nodeID = nodeID;
+    r.state = stateString(state, "applied");
+    r.digest = std::move(local->digest);
+    r.config = std::move(local->config);
+    r.lastSyncAt = stringValue(state, "last_sync_at");
+    co_return writeJSON(200, toValue(r));
+  }
+
+  awaitable<http::Outgoing> handleDiagnostics(const http::Incoming& in) const {
+    if (in.method != "GET") co_return methodNotAllowed();
+    auto out = co_await callHelper(cfg, "diagnostics", json::Value(json::Object{}), kNoDeadline);
+    if (!out) co_return fail(500, "diagnostics_unavailable", out.error());
+    auto diagnostics = json::parse(*out);
+    if (!diagnostics) co_return fail(500, "diagnostics_malformed", diagnostics.error());
+    if (!diagnostics->isNull() && !diagnostics->isObject())
+      co_return fail(500, "diagnostics_malformed", Error("json: diagnostics output is not an object"));
+    json::Object o{{"diagnostics", std::move(*diagnostics)},
+                   {"node_id", json::Value(nodeID)},
+                   {"product", json::Value(kProduct)},
+                   {"schema_version", json::Value(kSchemaVersion)}};
+    co_return writeJSON(200, json::Value(std::move(o)));
+  }
+
+  awaitable<http::Outgoing> handleApply(http::Incoming& in) const {
+    if (in.method != "POST") co_return methodNotAllowed();
+    auto body = co_await in.readBody(kMaxBodyBytes);
+    if (!body) co_return fail(413, "request_too_large", body.error());
+    auto req = decodeRequest(*body);
+    if (!req) co_return fail(400, "invalid_request", req.error());
+    if (auto ok = validateRequest(*req, std::chrono::system_clock::now()); !ok)
+      co_return fail(400, "invalid_request", ok.error());
+    // Recorded before anything below can fail: a refused request has still used its nonce.
+    if (auto ok = nonces.accept(req->nonce, std::chrono::system_clock::now(), kReplayWindow); !ok)
+      co_return fail(409, "replay_rejected", ok.error());
+    if (!local && req->nodeID == nodeID)
+      co_return fail(400, "identity_conflict", Error("peer node id equals local node id"));
+
+    auto result = co_await ApplyLocal(cfg, req->config, req->baseDigest, kNoDeadline);
+    if (!result) co_return fail(500, "apply_failed", result.error());
+    std::string status = result->status.empty() ? "failed" : result->status;
+    audit(cfg.auditFile, "apply", "from=" + req->nodeID + " status=" + status + " digest=" + req->digest);
+    co_return writeJSON(httpStatusOf(status), toValue(applyAnswerFor(*req, *result, status)));
+  }
+
+  static unsigned httpStatusOf(std::string_view status) {
+    if (status == "conflict") return 409;
+    if (status == "failed" || status == "rejected") return 422;
+    return 200;
+  }
+
+  Response applyAnswerFor(const Request& req, const ApplyResult& result, const std::string& status) const {
+    const json::Object* state = result.state ? &*result.state : nullptr;
+    Response r = applyAnswer();
+    r.nodeID = nodeID;
+    r.status = status;
+    r.state = stateString(state, status);
+    r.digest = req.digest;
+    r.baseDigest = req.baseDigest;
+    r.pending = result.pending;
+    r.errors = result.errors;
+    r.receivedAt = stringValue(state, "received_at");
+    r.validatedAt = stringValue(state, "validated_at");
+    r.pendingAt = stringValue(state, "pending_at");
+    r.appliedAt = stringValue(state, "applied_at");
+    r.failedAt = stringValue(state, "failed_at");
+    r.lastSyncAt = stringValue(state, "last_sync_at");
+    return r;
+  }
+};
+
+http::Handler handlerOf(const server& s) {
+  return [&s](http::Incoming& in) { return s.mux(in); };
+}
+
+// An earlier run's socket is replaced; anything else at the path is an
+// operator's file and is left alone.
+Status removeStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISSOCK(st.st_mode)) return fail("socket path " + path + " exists and is not a socket");
+  ::unlink(path.c_str());
+  return {};
+}
+
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// How much longer than the grace the loop waits for cancelled requests to
+// unwind before it stops regardless.
+constexpr auto kUnwindLimit = std::chrono::seconds(2);
+
+}  // namespace
+
+std::string nodeIdentity(std::string_view installationRecord) {
+  if (auto text = readFile(std::string(installationRecord))) {
+    std::string id;
+    json::Reader r(*text);
+    const json::Field fields[] = {json::field("installation_id", id)};
+    if (json::decodeRecord(r, fields) && r.expectEnd() && !id.empty()) return id;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return "unknown";
+}
+
+Status validateRequest(const Request& req, TimePoint now) {
+  if (req.schemaVersion != kSchemaVersion) return fail("unsupported schema version");
+  if (req.product != kProduct) return fail("unexpected product");
+  if (req.nodeID.size() > kMaxNodeIDBytes || trimSpace(req.nodeID).empty()) return fail("invalid node identity");
+  if (trimSpace(req.digest).empty()) return fail("missing configuration digest");
+  auto sentAt = ParseTime(req.sentAt);
+  if (!sentAt) return fail("invalid sent_at");
+  if (*sentAt > now + kClockWindow || *sentAt < now - kClockWindow)
+    return fail("sent_at outside the accepted clock window");
+  auto digest = Digest(req.config);
+  if (!digest) return fail(digest.error());
+  if (*digest != req.digest) return fail("configuration digest mismatch");
+  return {};
+}
+
+Status Serve(std::stop_token stop, const Config& cfg) {
+  ignoreSigpipe();
+  if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
+    return fail(Error::wrap("cannot load node certificate: ", ok.error()));
+  auto peer = ReadCertificate(cfg.peerCertFile);
+  if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
+  auto native = tls::serverContext(cfg.certFile, cfg.keyFile, *peer);
+  if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
+  auto tlsContext = std::make_shared<asio::ssl::context>(native->release());
+
+  auto nonces = newNonceStore(cfg.nonceFile);
+  std::string nodeID = nodeIdentity();
+  const server peerServer{cfg, false, *nonces, nodeID};
+  const server localServer{cfg, true, *nonces, nodeID};
+
+  asio::io_context ioc(1);
+  std::string host = cfg.listenAddress.empty() ? std::string(kDefaultListenHost) : cfg.listenAddress;
+  std::string addr = cfg.ListenAddr();
+  auto tcpAcceptor = http::listenTcp(ioc, host, cfg.listenPort, addr);
+  if (!tcpAcceptor) return fail(tcpAcceptor.error());
+
+  const std::string& socketPath = cfg.socketPath;
+  if (auto ok = removeStaleSocket(socketPath); !ok) return ok;
+  if (auto ok = makeDirs(dirName(socketPath), 0755); !ok) return ok;
+  auto unixAcceptor = http::listenUnix(ioc, socketPath);
+  if (!unixAcceptor) return fail(unixAcceptor.error());
+  if (::chmod(socketPath.c_str(), 0600) != 0) return fail(Error::fromErrno("chmod", socketPath, errno));
+
+  std::optional<Error> failure;
+  auto onError = [&](Error e) {
+    if (!failure) failure = std::move(e);
+    ioc.stop();
+  };
+  auto tlsListener = http::tlsServer(std::move(*tcpAcceptor), tlsContext, handlerOf(peerServer));
+  auto unixListener = http::unixServer(std::move(*unixAcceptor), handlerOf(localServer));
+  tlsListener->start(onError);
+  unixListener->start(onError);
+  audit(cfg.auditFile, "start", "listening on " + addr);
+
+  asio::steady_timer unwind(ioc);
+  int draining = 2;
+  auto drained = [&] {
+    if (--draining > 0) return;
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath.c_str());
+    ioc.stop();
+  };
+  auto shutdown = [&] {
+    auto deadline = http::Clock::now() + kShutdownGrace;
+    tlsListener->shutdown(deadline, drained);
+    unixListener->shutdown(deadline, drained);
+    unwind.expires_at(deadline + kUnwindLimit);
+    unwind.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) ioc.stop();
+    });
+  };
+  std::stop_callback onStop(stop, [&] { asio::post(ioc, shutdown); });
+  ioc.run();
+  if (failure) return fail(*failure);
+  return {};
+}
+
+}  // namespace ha
