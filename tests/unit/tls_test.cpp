@@ -1,0 +1,172 @@
+#include "ha/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "tls_fixture.h"
+
+namespace {
+
+using tlsfixture::Node;
+
+struct Handshake {
+  bool ok = false;
+  std::string serverWhy;  // handshakeFailure as each side reports it
+  std::string clientWhy;
+};
+
+// Both ends in memory over a BIO pair: the real library code paths of a
+// handshake, no sockets.
+Handshake handshake(SSL_CTX* serverCtx, SSL_CTX* clientCtx, std::string_view serverName = "127.0.0.1") {
+  SSL* s = SSL_new(serverCtx);
+  SSL* c = SSL_new(clientCtx);
+  BIO *sb = nullptr, *cb = nullptr;
+  BIO_new_bio_pair(&sb, 0, &cb, 0);
+  SSL_set_bio(s, sb, sb);
+  SSL_set_bio(c, cb, cb);
+  SSL_set_accept_state(s);
+  SSL_set_connect_state(c);
+  EXPECT_TRUE(ha::tls::prepareClientConnection(c, serverName));
+  Handshake h;
+  bool sDone = false, cDone = false, failed = false;
+  for (int i = 0; i < 50 && !failed && !(sDone && cDone); ++i) {
+    for (auto [ssl, done] : {std::pair{c, &cDone}, std::pair{s, &sDone}}) {
+      if (*done) continue;
+      int rc = SSL_do_handshake(ssl);
+      if (rc == 1) {
+        *done = true;
+      } else {
+        int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failed = true;
+      }
+    }
+  }
+  // In TLS 1.3 the client finishes first; the server's verdict on the client
+  // certificate arrives with the first read.
+  if (!failed && sDone && cDone) {
+    char byte;
+    SSL_write(s, "x", 1);
+    failed = SSL_read(c, &byte, 1) != 1;
+  }
+  ERR_clear_error();
+  h.ok = !failed && sDone && cDone;
+  h.serverWhy = ha::tls::handshakeFailure(s, "transport");
+  h.clientWhy = ha::tls::handshakeFailure(c, "transport");
+  SSL_free(s);
+  SSL_free(c);
+  return h;
+}
+
+class PinTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  Node a = tlsfixture::makeNode(tmp / "a", "node-a");  // the daemon
+  Node b = tlsfixture::makeNode(tmp / "b", "node-b");  // its enrolled peer
+  Node other = tlsfixture::makeNode(tmp / "c", "node-c");
+
+  static ha::Certificate cert(const std::string& path) {
+    auto c = ha::ReadCertificate(path);
+    EXPECT_TRUE(c) << c.error().text();
+    return *c;
+  }
+  ha::tls::Context server(const std::string& certFile, const std::string& keyFile) {
+    auto ctx = ha::tls::serverContext(certFile, keyFile, cert(b.cert));
+    EXPECT_TRUE(ctx) << ctx.error().text();
+    return std::move(*ctx);
+  }
+  ha::tls::Context client(const std::string& certFile, const std::string& keyFile) {
+    auto ctx = ha::tls::clientContext(certFile, keyFile, cert(a.cert));
+    EXPECT_TRUE(ctx) << ctx.error().text();
+    return std::move(*ctx);
+  }
+};
+
+TEST_F(PinTest, DaemonComparesOnlyTheFirstClientCertificate) {
+  const std::string reissued = tlsfixture::reissue(b, tmp / "b-reissued.crt");
+  const std::string chain = tlsfixture::withExtra(b, other, tmp / "b-chain.crt");
+  const Node child = tlsfixture::issueChild(b, tmp / "b-child");
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool accepted;
+    std::string serverWhy;
+  } cases[] = {
+      {"enrolled", b.cert, b.key, true, "transport"},
+      {"enrolled followed by another", chain, b.key, true, "transport"},
+      // A self-signed leaf must be in the store itself: refused before the pin.
+      {"same key and subject, re-issued", reissued, b.key, false, "certificate verify failed: self-signed certificate"},
+      {"issued by the enrolled key", child.cert, child.key, false, std::string(ha::tls::kPinRefused)},
+      {"another node", other.cert, other.key, false, "certificate verify failed: self-signed certificate"},
+  };
+  auto srv = server(a.cert, a.key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The client context pins a; only the server's verdict is under test.
+    auto cli = client(c.cert, c.key);
+    auto h = handshake(srv.get(), cli.get());
+    EXPECT_EQ(h.ok, c.accepted);
+    EXPECT_EQ(h.serverWhy, c.serverWhy);
+  }
+}
+
+TEST_F(PinTest, DaemonRequiresAClientCertificate) {
+  auto srv = server(a.cert, a.key);
+  ha::tls::Context bare(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_verify(bare.get(), SSL_VERIFY_NONE, nullptr);
+  EXPECT_FALSE(handshake(srv.get(), bare.get()).ok);
+}
+
+TEST_F(PinTest, ClientAcceptsExactlyTheEnrolledServerCertificate) {
+  const std::string reissued = tlsfixture::reissue(a, tmp / "a-reissued.crt");
+  const std::string chain = tlsfixture::withExtra(a, other, tmp / "a-chain.crt");
+  struct Case {
+    const char* name;
+    std::string cert;
+    bool accepted;
+    std::string clientWhy;
+  } cases[] = {
+      {"enrolled", a.cert, true, "transport"},
+      {"enrolled followed by another", chain, false, std::string(ha::tls::kPinRefused)},
+      {"same key and subject, re-issued", reissued, false, "certificate verify failed: self-signed certificate"},
+  };
+  auto cli = client(b.cert, b.key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = server(c.cert, a.key);
+    auto h = handshake(srv.get(), cli.get());
+    EXPECT_EQ(h.ok, c.accepted);
+    EXPECT_EQ(h.clientWhy, c.clientWhy);
+  }
+}
+
+TEST_F(PinTest, ClientChecksTheServerName) {
+  auto srv = server(a.cert, a.key);
+  auto cli = client(b.cert, b.key);
+  EXPECT_TRUE(handshake(srv.get(), cli.get(), "node-a").ok);  // the DNS name
+  auto h = handshake(srv.get(), cli.get(), "10.9.9.9");
+  EXPECT_FALSE(h.ok);
+  EXPECT_NE(h.clientWhy.find("certificate verify failed"), std::string::npos) << h.clientWhy;
+}
+
+TEST_F(PinTest, KeyPairErrors) {
+  EXPECT_TRUE(ha::tls::checkKeyPair(a.cert, a.key));
+  struct Case {
+    std::string cert, key, text;
+  } cases[] = {
+      {a.cert, b.key, "tls: private key does not match public key"},
+      {tmp / "missing.crt", a.key, "open " + tmp / "missing.crt" + ": no such file or directory"},
+      {a.key, a.key, "tls: failed to find any PEM data in certificate input"},
+      {a.cert, a.cert, "tls: failed to find any PEM data in key input"},
+  };
+  for (const auto& c : cases) {
+    auto ok = ha::tls::checkKeyPair(c.cert, c.key);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().text(), c.text);
+    auto ctx = ha::tls::serverContext(c.cert, c.key, cert(b.cert));
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error().text(), c.text);
+  }
+}
+
+}  // namespace
