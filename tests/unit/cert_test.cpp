@@ -1,0 +1,444 @@
+#include "ha/cert.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cert_fixture.h"
+#include "ha/fs.h"
+#include "ha/ossl.h"
+#include "ha/types.h"
+#include "support/support.h"
+
+// Cases name only the fixture fields they care about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+namespace {
+
+ha::Certificate mustRead(const std::string& path) {
+  auto c = ha::ReadCertificate(path);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+  return c.value_or(ha::Certificate{});
+}
+
+std::vector<int> extensionNids(X509* x) {
+  std::vector<int> out;
+  for (int i = 0; i < X509_get_ext_count(x); ++i) {
+    out.push_back(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, i))));
+  }
+  return out;
+}
+
+bool critical(X509* x, int nid) {
+  return X509_EXTENSION_get_critical(X509_get_ext(x, X509_get_ext_by_NID(x, nid, -1))) == 1;
+}
+
+std::string bytesOf(const ASN1_STRING* s) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+}
+
+template <class T>
+std::vector<T> vec(const std::optional<std::vector<T>>& v) {
+  return v.value_or(std::vector<T>{});
+}
+
+}  // namespace
+
+TEST(InitIdentity, WritesTheCertificateProfileKeyAndDescription) {
+  TempDir tmp;
+  const std::string dir = tmp / "ids/ha";
+  const auto before = std::chrono::system_clock::now();
+  auto info = ha::InitIdentity(dir, "10.0.0.1", "node-a", 0ns);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+
+  EXPECT_EQ(testsupport::fileMode(dir), 0750u);
+  EXPECT_EQ(testsupport::fileMode(dir + "/node.crt"), 0644u);
+  EXPECT_EQ(testsupport::fileMode(dir + "/node.key"), 0600u);
+  EXPECT_EQ(testsupport::fileMode(dir + "/identity.json"), 0644u);
+  EXPECT_EQ(testsupport::readFile(dir + "/node.crt"), info->certificate);
+  const std::string identityJson = testsupport::readFile(dir + "/identity.json");
+  EXPECT_EQ(identityJson, ha::mustJSON(ha::toValue(*info)));
+  EXPECT_EQ(identityJson.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(info->subject, "node-a");
+  EXPECT_EQ(info->address, "10.0.0.1");
+  EXPECT_EQ(info->hostname, "node-a");
+
+  ha::Certificate cert = mustRead(dir + "/node.crt");
+  ASSERT_TRUE(cert.x509);
+  X509* x = cert.x509.get();
+  EXPECT_EQ(info->fingerprint, ha::fingerprintDER(cert.der));
+  EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
+  ha::ossl::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr));
+  EXPECT_LE(BN_num_bits(serial.get()), 128);
+  EXPECT_FALSE(BN_is_negative(serial.get()));
+
+  const X509_NAME* subject = X509_get_subject_name(x);
+  ASSERT_EQ(X509_NAME_entry_count(subject), 2);
+  EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 0))), NID_organizationName);
+  EXPECT_EQ(bytesOf(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0))), "talvo");
+  EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 1))), NID_commonName);
+  EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(x)), 0);
+  EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
+
+  EXPECT_EQ(extensionNids(x), (std::vector<int>{NID_key_usage, NID_ext_key_usage, NID_basic_constraints,
+                                                 NID_subject_alt_name, NID_subject_key_identifier}));
+  EXPECT_TRUE(critical(x, NID_key_usage));
+  EXPECT_FALSE(critical(x, NID_ext_key_usage));
+  EXPECT_TRUE(critical(x, NID_basic_constraints));
+  EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN));
+  ha::ossl::ExtKeyUsagePtr eku(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr)));
+  ASSERT_EQ(sk_ASN1_OBJECT_num(eku.get()), 2);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)), NID_server_auth);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 1)), NID_client_auth);
+  ha::ossl::BasicConstraintsPtr bc(
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr)));
+  EXPECT_NE(bc->ca, 0);
+  EXPECT_EQ(bc->pathlen, nullptr);
+
+  const ASN1_BIT_STRING* pub = X509_get0_pubkey_bitstr(x);
+  unsigned char sha1[SHA_DIGEST_LENGTH];
+  SHA1(ASN1_STRING_get0_data(pub), static_cast<size_t>(ASN1_STRING_length(pub)), sha1);
+  ASSERT_NE(X509_get0_subject_key_id(x), nullptr);
+  EXPECT_EQ(bytesOf(X509_get0_subject_key_id(x)), std::string(reinterpret_cast<const char*>(sha1), sizeof sha1));
+
+  auto nb = ha::ParseTime(info->notBefore);
+  auto na = ha::ParseTime(info->notAfter);
+  ASSERT_TRUE(nb && na);
+  EXPECT_EQ(*na - *nb, ha::kDefaultValidity + ha::kNotBeforeBackdate);
+  EXPECT_LE(*nb, before - 5min + 1s);
+  EXPECT_GE(*nb, before - 5min - 2s);
+
+  const std::string keyPem = testsupport::readFile(dir + "/node.key");
+  EXPECT_TRUE(keyPem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << keyPem;
+  ha::ossl::BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  ha::ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(X509_check_private_key(x, key.get()), 1);
+}
+
+TEST(InitIdentity, NamesFollowAddressAndHostname) {
+  struct Case {
+    const char* address;
+    const char* hostname;
+    std::vector<std::string> ips;
+    std::vector<std::string> dns;
+    const char* subject;
+  };
+  const Case cases[] = {
+      {"", "", {}, {}, "talvo-node"},
+      {"10.0.0.1", "node-a", {"10.0.0.1"}, {"node-a"}, "node-a"},
+      {"fd00::1", "", {"fd00::1"}, {}, "talvo-node"},
+      {"::ffff:10.0.0.9", "", {"10.0.0.9"}, {}, "talvo-node"},
+      {"10.0.0.1:7443", "", {}, {}, "talvo-node"},
+      {"[fd00::1]", "", {}, {}, "talvo-node"},
+      {"node-a.example", "", {}, {}, "talvo-node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " / " + c.hostname);
+    TempDir tmp;
+    auto info = ha::InitIdentity(tmp.path(), c.address, c.hostname, -1s);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->address, c.address);
+    auto d = ha::describeCertificate(tmp / "node.crt");
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    EXPECT_EQ(vec(d->addresses), c.ips);
+    EXPECT_EQ(vec(d->dnsNames), c.dns);
+    EXPECT_EQ(d->subject, c.subject);
+    EXPECT_EQ(d->notAfter, info->notAfter);
+    EXPECT_EQ(d->fingerprint, info->fingerprint);
+    ha::Certificate cert = mustRead(tmp / "node.crt");
+    const bool hasSan = X509_get_ext_by_NID(cert.x509.get(), NID_subject_alt_name, -1) >= 0;
+    EXPECT_EQ(hasSan, !c.ips.empty() || !c.dns.empty());
+    if (!c.ips.empty() && c.ips[0].find('.') != std::string::npos) {
+      ha::ossl::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert.x509.get(), NID_subject_alt_name, nullptr, nullptr)));
+      const GENERAL_NAME* last = sk_GENERAL_NAME_value(names.get(), sk_GENERAL_NAME_num(names.get()) - 1);
+      EXPECT_EQ(ASN1_STRING_length(last->d.iPAddress), 4) << "IPv4 is written in its 4-byte form";
+    }
+  }
+}
+
+TEST(InitIdentity, ExplicitValidityAndFreshMaterialOnRerun) {
+  TempDir tmp;
+  auto first = ha::InitIdentity(tmp.path(), "", "", 1h);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(*ha::ParseTime(first->notAfter) - *ha::ParseTime(first->notBefore), 1h + 5min);
+  const std::string firstKey = testsupport::readFile(tmp / "node.key");
+  auto second = ha::InitIdentity(tmp.path(), "", "", 0ns);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->fingerprint, first->fingerprint);
+  EXPECT_NE(testsupport::readFile(tmp / "node.key"), firstKey);
+  testsupport::writeFile(tmp / "first.crt", first->certificate);
+  const ha::Certificate a = mustRead(tmp / "first.crt");
+  const ha::Certificate b = mustRead(tmp / "node.crt");
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a.x509.get()), X509_get0_serialNumber(b.x509.get())), 0);
+}
+
+TEST(InitIdentity, DirectoryFailureNamesThePath) {
+  TempDir tmp;
+  testsupport::writeFile(tmp / "blocker", "x");
+  auto r = ha::InitIdentity(tmp / "blocker/ha", "", "", 0ns);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find(tmp / "blocker"), std::string::npos) << r.error().text();
+}
+
+TEST(ReadCertificate, OneCertificateBlockExactly) {
+  TempDir tmp;
+  const auto made = certfixture::make({});
+  const std::string& pem = made.certPem;
+  std::string crlf;
+  for (char c : pem) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  std::string body = pem.substr(pem.find('\n') + 1);
+  body = body.substr(0, body.find("-----END"));
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;  // empty: accepted; "@" stands for the path
+  };
+  const Case cases[] = {
+      {"plain", pem, ""},
+      {"comments before and text after", "# peer of node-a\nissued today\n" + pem + "trailing words\n", ""},
+      {"CRLF line ends", crlf, ""},
+      {"certificate then key", pem + made.keyPem, "more than one certificate in @"},
+      {"two certificates", pem + pem, "more than one certificate in @"},
+      {"key first", made.keyPem + pem, "no certificate in @"},
+      {"lower-case type", "-----BEGIN certificate-----\n" + body + "-----END certificate-----\n", "no certificate in @"},
+      {"empty", "", "no certificate in @"},
+      {"no END line", "-----BEGIN CERTIFICATE-----\n" + body, "no certificate in @"},
+      {"not DER inside", "-----BEGIN CERTIFICATE-----\nAAECAwQ=\n-----END CERTIFICATE-----\n", "cannot parse certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / "peer.crt";
+    testsupport::writeFile(path, c.data);
+    auto r = ha::ReadCertificate(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(ha::fingerprintDER(r->der), *ha::Fingerprint(tmp / "peer.crt"));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    std::string want = c.error;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
+    EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
+    EXPECT_EQ(ha::Fingerprint(path).error().text(), r.error().text());
+  }
+
+  auto missing = ha::ReadCertificate(tmp / "absent.crt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + (tmp / "absent.crt") + ": no such file or directory");
+}
+
+TEST(DescribeCertificate, ParsesFirstBlockBeforeJudgingItsType) {
+  TempDir tmp;
+  const auto made = certfixture::make({.commonName = "", .dns = {"b.example"}, .ips = {"fd00:0:0:0:0:0:0:2"}});
+  // A key in first place is a parse failure, not "no certificate".
+  testsupport::writeFile(tmp / "key-first", made.keyPem + made.certPem);
+  auto keyFirst = ha::describeCertificate(tmp / "key-first");
+  ASSERT_FALSE(keyFirst.has_value());
+  EXPECT_TRUE(keyFirst.error().text().starts_with("cannot parse certificate")) << keyFirst.error().text();
+
+  testsupport::writeFile(tmp / "then-key", made.certPem + made.keyPem);
+  EXPECT_EQ(ha::describeCertificate(tmp / "then-key").error().text(), "more than one certificate in " + (tmp / "then-key"));
+
+  testsupport::writeFile(tmp / "blank", "nothing here\n");
+  EXPECT_EQ(ha::describeCertificate(tmp / "blank").error().text(), "no certificate in " + (tmp / "blank"));
+
+  testsupport::writeFile(tmp / "ok", made.certPem);
+  auto d = ha::describeCertificate(tmp / "ok");
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(vec(d->addresses), std::vector<std::string>{"fd00::2"});
+  EXPECT_EQ(vec(d->dnsNames), std::vector<std::string>{"b.example"});
+  EXPECT_EQ(d->subject, "");
+  EXPECT_TRUE(d->notBefore.ends_with("Z"));
+  EXPECT_EQ(d->notBefore.size(), 20u);
+}
+
+TEST(SplitHostPort, SplitsLikeTheNetworkLayer) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"10.0.0.2:7443", "10.0.0.2", "7443", nullptr},
+      {"[fd00::2]:7443", "fd00::2", "7443", nullptr},
+      {"node-b:", "node-b", "", nullptr},
+      {":7443", "", "7443", nullptr},
+      {"node-b", nullptr, nullptr, "address node-b: missing port in address"},
+      {"fd00::2", nullptr, nullptr, "address fd00::2: too many colons in address"},
+      {"[fd00::2]", nullptr, nullptr, "address [fd00::2]: missing port in address"},
+      {"[fd00::2", nullptr, nullptr, "address [fd00::2: missing ']' in address"},
+      {"[fd00::2]x:1", nullptr, nullptr, "address [fd00::2]x:1: missing port in address"},
+      {"a[b:1", nullptr, nullptr, "address a[b:1: unexpected '[' in address"},
+      {"ab]:1", nullptr, nullptr, "address ab]:1: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ha::splitHostPort(c.in);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+}
+
+// Enrolment and the TLS client must agree on every name: each case is checked
+// through checkCoverage and through a real chain verification configured by
+// applyHostCheck, with the certificate as its own trust anchor.
+TEST(Coverage, EnrolmentAndVerificationApplyTheSameRule) {
+  struct Case {
+    certfixture::Spec spec;
+    const char* host;
+    bool covered;
+  };
+  const certfixture::Spec ip{.commonName = "10.0.0.3", .ips = {"10.0.0.2", "fd00::2"}};
+  const certfixture::Spec dns{.commonName = "other", .dns = {"node-b.example"}};
+  const certfixture::Spec wild{.dns = {"*.example.net"}};
+  const certfixture::Spec partial{.dns = {"f*.example.net"}};
+  const certfixture::Spec cnOnly{.commonName = "node-b"};
+  const Case cases[] = {
+      {ip, "10.0.0.2", true},         {ip, "::ffff:10.0.0.2", true}, {ip, "fd00::2", true},
+      {ip, "fd00:0::2", true},        {ip, "10.0.0.3", false},       {ip, "10.0.0.2.example", false},
+      {dns, "node-b.example", true},  {dns, "NODE-B.Example", true}, {dns, "other", false},
+      {dns, "b.example", false},      {wild, "a.example.net", true}, {wild, "a.b.example.net", false},
+      {wild, "example.net", false},   {partial, "foo.example.net", false},
+      {cnOnly, "node-b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    TempDir tmp;
+    testsupport::writeFile(tmp / "c.crt", certfixture::certPem(c.spec));
+    ha::Certificate cert = mustRead(tmp / "c.crt");
+    EXPECT_EQ(ha::checkCoverage(cert, c.host).has_value(), c.covered);
+
+    ha::ossl::X509StorePtr store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), cert.x509.get());
+    ha::ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(ctx.get(), store.get(), cert.x509.get(), nullptr);
+    ASSERT_TRUE(ha::applyHostCheck(X509_STORE_CTX_get0_param(ctx.get()), c.host).has_value());
+    const bool verified = X509_verify_cert(ctx.get()) == 1;
+    const int err = X509_STORE_CTX_get_error(ctx.get());
+    EXPECT_EQ(verified, c.covered) << X509_verify_cert_error_string(err);
+    if (!c.covered) {
+      EXPECT_TRUE(err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH) << err;
+    }
+  }
+  EXPECT_FALSE(ha::applyHostCheck(nullptr, "").has_value()) << "an empty name must not switch the check off";
+}
+
+class ImportPeerTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ha::Config cfg = [this] {
+    ha::Config c = ha::DefaultConfig();
+    c.certFile = tmp / "ha/node.crt";
+    c.peerCertFile = tmp / "elsewhere/peer.crt";
+    c.allowDomainChange = true;
+    c.listenAddress = "10.0.0.1";
+    return c;
+  }();
+  const ha::TimePoint now = std::chrono::system_clock::now();
+
+  std::string offer(const certfixture::Spec& spec, const std::string& prefix = "") {
+    testsupport::writeFile(tmp / "offered.crt", prefix + certfixture::certPem(spec));
+    return tmp / "offered.crt";
+  }
+};
+
+TEST_F(ImportPeerTest, EnrolsAndStoresTheFileAsGiven) {
+  const std::string path = offer({.commonName = "node-b", .ips = {"10.0.0.2"}}, "# carried over from node-b\n");
+  const std::string fp = *ha::Fingerprint(path);
+  std::string typed = fp;
+  for (auto& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto info = ha::ImportPeer(cfg, path, "  " + typed + "\n", "10.0.0.2:7443", now);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+
+  const std::string stored = tmp / "ha/peer.crt";
+  EXPECT_EQ(testsupport::readFile(stored), testsupport::readFile(path));
+  EXPECT_EQ(testsupport::fileMode(stored), 0644u);
+  EXPECT_EQ(cfg.peerCertFile, stored);
+  EXPECT_EQ(cfg.peerAddress, "10.0.0.2:7443");
+  EXPECT_EQ(cfg.peerFingerprint, fp);
+  EXPECT_EQ(cfg.enrolledAt, ha::formatTime(now));
+  EXPECT_TRUE(cfg.allowDomainChange);
+  EXPECT_EQ(cfg.listenAddress, "10.0.0.1");
+
+  EXPECT_EQ(info->fingerprint, fp);
+  EXPECT_EQ(info->subject, "node-b");
+  EXPECT_EQ(info->address, "10.0.0.2:7443");
+  EXPECT_EQ(info->hostname, "");
+  EXPECT_EQ(info->certificate, testsupport::readFile(path));
+}
+
+TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
+  const certfixture::Spec ip{.ips = {"10.0.0.2", "fd00::2"}};
+  const std::string zeros(64, '0');
+  std::string pairs;
+  for (int i = 0; i < 32; ++i) pairs += i == 0 ? "ab" : ":ab";
+  struct Case {
+    const char* name;
+    certfixture::Spec spec;
+    std::string expected;
+    std::string address;
+    std::string error;
+    ha::TimePoint at;
+  };
+  const auto later = now + 48h;
+  const Case cases[] = {
+      {"colon pairs", ip, pairs, "10.0.0.2", "fingerprint must be 64 hex characters", now},
+      {"not hex", ip, std::string(63, 'a') + "g", "10.0.0.2", "fingerprint is not hexadecimal", now},
+      {"fingerprint before address", ip, zeros, "", "peer certificate fingerprint does not match the supplied value", now},
+      {"no address", ip, "", "", "peer address is required", now},
+      {"other ip with port", ip, "", "10.0.0.3:7443", "peer certificate does not cover 10.0.0.3: ", now},
+      {"whole ip literal", ip, "", "fd00::3", "peer certificate does not cover fd00::3: ", now},
+      {"name only in the common name", {.commonName = "node-b"}, "", "node-b:7443",
+       "peer certificate does not cover node-b: certificate names no IP address and no DNS name", now},
+      {"expired", ip, "", "[fd00::2]:7443", "peer certificate expired at ", later},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ha::Config before = cfg;
+    const std::string path = offer(c.spec);
+    auto r = ha::ImportPeer(cfg, path, c.expected, c.address, c.at);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_EQ(cfg.peerCertFile, before.peerCertFile);
+    EXPECT_EQ(cfg.peerAddress, before.peerAddress);
+    EXPECT_EQ(cfg.enrolledAt, before.enrolledAt);
+    EXPECT_FALSE(testsupport::exists(tmp / "ha/peer.crt"));
+  }
+
+  // The expiry names the not-after instant, taken from the certificate.
+  const std::string path = offer({.ips = {"10.0.0.2"}, .notAfter = -1h});
+  auto expired = ha::ImportPeer(cfg, path, "", "10.0.0.2", now);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().text(), "peer certificate expired at " + ha::describeCertificate(path)->notAfter);
+  const std::string explain = ha::ImportPeer(cfg, offer(ip), "", "10.0.0.3", now).error().text();
+  EXPECT_EQ(explain, "peer certificate does not cover 10.0.0.3: certificate is valid only for IP 10.0.0.2, IP fd00::2");
+}
+
+TEST_F(ImportPeerTest, NotYetValidAndNamedByDnsAreAccepted) {
+  const std::string path = offer({.dns = {"node-b.example"}, .notBefore = 24h, .notAfter = 48h});
+  auto r = ha::ImportPeer(cfg, path, "", "Node-B.example:7443", now);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(cfg.peerAddress, "Node-B.example:7443");
+}
