@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ha/types.h"
 #include "support/support.h"
 
 namespace {
@@ -51,9 +52,18 @@ TEST(ShipHelper, FreshStoreIsAnEmptyAppliance) {
   EXPECT_FALSE(testsupport::exists(store)) << "reading must not create the store";
 }
 
+std::string programDigest(const std::string& config) {
+  ha::json::Reader reader(config);
+  ha::SharedConfig shared;
+  if (!readSharedConfig(reader, shared, false)) return "unreadable";
+  auto digest = ha::Digest(shared);
+  return digest ? *digest : digest.error().text();
+}
+
 // The digest must be what the program computes over the same configuration,
 // or every base digest would be refused as a conflict. Expected values are the
-// SHA-256 of the canonical texts, worked out independently of the helper.
+// SHA-256 of the canonical texts, worked out independently of both the helper
+// and the program, and checked against the program too.
 TEST(ShipHelper, DigestMatchesTheCanonicalForm) {
   struct Case {
     const char* name;
@@ -76,6 +86,7 @@ TEST(ShipHelper, DigestMatchesTheCanonicalForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(programDigest(c.config), c.digest);
     TempDir dir;
     const std::string store = dir / "store.json";
     ProcResult r = runHelper(store, "apply", applyInput("", c.config));
