@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "ha/json.h"
+#include "support/support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kOpenssl = "/usr/bin/openssl";
+
+struct Run {
+  testsupport::ProcResult proc;
+  ha::json::Value doc;
+};
+
+Run talvo(const std::vector<std::string>& args, const std::string& config, const std::string& cwd = "") {
+  testsupport::ProcOptions opts;
+  opts.cwd = cwd;
+  Run r{testsupport::runTalvo(args, config, opts), {}};
+  if (auto v = ha::json::parse(r.proc.out)) r.doc = std::move(*v);
+  return r;
+}
+
+std::string text(const ha::json::Value& doc, std::initializer_list<const char*> path) {
+  const ha::json::Value* v = &doc;
+  for (const char* p : path) {
+    v = v ? v->find(p) : nullptr;
+  }
+  return v && v->isString() ? v->asString() : "<absent>";
+}
+
+std::string opensslFingerprint(const std::string& crt) {
+  auto r = testsupport::runProcess({kOpenssl, "x509", "-in", crt, "-noout", "-fingerprint", "-sha256"});
+  std::string hex = r.out.substr(r.out.find('=') + 1);
+  std::string out = "sha256:";
+  for (char c : hex) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+struct Snapshot {
+  std::vector<std::string> contents;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot(const std::vector<std::string>& paths) {
+  Snapshot s;
+  for (const auto& p : paths) s.contents.push_back(testsupport::exists(p) ? testsupport::readFile(p) : "<missing>");
+  return s;
+}
+
+const std::string kRefusal = "identity already exists; rerun with --force to rotate it";
+
+}  // namespace
+
+TEST(CertInit, FirstRunCreatesIdentityThatVerifiesAsItsOwnAnchor) {
+  TempDir tmp;
+  const std::string config = tmp / "etc/ha.json";
+  const std::string ids = tmp / "ids";
+  auto r = talvo({"cert-init", "--dir", ids}, config);
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+  EXPECT_EQ(r.proc.err, "");
+  EXPECT_EQ(r.doc.find("ok")->asBool(), true);
+  EXPECT_EQ(text(r.doc, {"config", "listen_address"}), "");
+  EXPECT_EQ(r.doc.find("config")->find("listen_port")->asNumber(), 7443);
+  EXPECT_EQ(text(r.doc, {"identity", "address"}), "");
+  EXPECT_EQ(text(r.doc, {"identity", "hostname"}), "");
+  EXPECT_EQ(text(r.doc, {"identity", "subject"}), "talvo-node");
+
+  const std::string crt = ids + "/node.crt";
+  EXPECT_EQ(testsupport::fileMode(ids), 0750u);
+  EXPECT_EQ(testsupport::fileMode(crt), 0644u);
+  EXPECT_EQ(testsupport::fileMode(ids + "/node.key"), 0600u);
+  EXPECT_EQ(testsupport::fileMode(ids + "/identity.json"), 0644u);
+  EXPECT_EQ(testsupport::fileMode(config), 0600u);
+  EXPECT_EQ(*ha::json::parse(testsupport::readFile(ids + "/identity.json")), *r.doc.find("identity"));
+  EXPECT_EQ(text(r.doc, {"identity", "certificate"}), testsupport::readFile(crt));
+  const std::string saved = testsupport::readFile(config);
+  EXPECT_EQ(text(*ha::json::parse(saved), {"cert_file"}), crt);
+  EXPECT_EQ(text(*ha::json::parse(saved), {"key_file"}), ids + "/node.key");
+  for (const auto& out : {r.proc.out, saved, testsupport::readFile(ids + "/identity.json")}) {
+    EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos);
+  }
+
+  for (const char* purpose : {"sslserver", "sslclient"}) {
+    auto v = testsupport::runProcess({kOpenssl, "verify", "-CAfile", crt, "-purpose", purpose, crt});
+    EXPECT_EQ(v.status, 0) << purpose << ": " << v.out << v.err;
+  }
+  auto dump = testsupport::runProcess({kOpenssl, "x509", "-in", crt, "-noout", "-text"});
+  EXPECT_EQ(dump.out.find("Authority Key Identifier"), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find("Subject Alternative Name"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("Subject: O = talvo, CN = talvo-node"), std::string::npos) << dump.out;
+  auto key = testsupport::runProcess({kOpenssl, "ec", "-in", ids + "/node.key", "-noout", "-text"});
+  EXPECT_NE(key.out.find("ASN1 OID: prime256v1"), std::string::npos) << key.out << key.err;
+  EXPECT_NE(key.out.find("pub:"), std::string::npos);
+
+  const std::string fingerprint = text(r.doc, {"identity", "fingerprint"});
+  EXPECT_EQ(opensslFingerprint(crt), fingerprint);
+  auto show = talvo({"cert-show"}, config);
+  ASSERT_EQ(show.proc.status, 0) << show.proc.out;
+  EXPECT_EQ(text(show.doc, {"identity", "fingerprint"}), fingerprint);
+  EXPECT_EQ(text(show.doc, {"identity", "not_before"}), text(r.doc, {"identity", "not_before"}));
+  EXPECT_EQ(text(show.doc, {"identity", "not_after"}), text(r.doc, {"identity", "not_after"}));
+  EXPECT_TRUE(show.doc.find("identity")->find("addresses")->isNull());
+  EXPECT_TRUE(show.doc.find("identity")->find("dns_names")->isNull());
+}
+
+TEST(CertInit, ExistingKeyIsRefusedWithoutForce) {
+  TempDir tmp;
+  const std::string config = tmp / "ha.json";
+  ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
+  const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key", tmp / "ids/identity.json"};
+  const Snapshot before = snapshot(files);
+  auto r = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.9.9.9", "--force=yes"}, config);
+  EXPECT_EQ(r.proc.status, 4);
+  EXPECT_EQ(r.proc.out, "{\n  \"error\": \"" + kRefusal + "\",\n  \"ok\": false\n}\n");
+  EXPECT_EQ(snapshot(files), before);
+
+  // Only the key counts as an identity.
+  TempDir other;
+  testsupport::writeFile(other / "node.crt", "left over");
+  EXPECT_EQ(talvo({"cert-init", "--dir", other.path()}, other / "ha.json").proc.status, 0);
+}
+
+TEST(CertInit, ForceRotatesAndKeepsThePeerSettings) {
+  TempDir tmp;
+  const std::string config = tmp / "ha.json";
+  auto first = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1"}, config);
+  ASSERT_EQ(first.proc.status, 0);
+  ASSERT_EQ(talvo({"config-set", "--peer-address", "10.0.0.2:7443", "--listen-port", "9000"}, config).proc.status, 0);
+
+  auto r = talvo({"cert-init", "--force", "--dir", tmp / "ids", "--address=", "--hostname", "node-a"}, config);
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+  EXPECT_NE(text(r.doc, {"identity", "fingerprint"}), text(first.doc, {"identity", "fingerprint"}));
+  EXPECT_EQ(text(r.doc, {"config", "peer_address"}), "10.0.0.2:7443");
+  EXPECT_EQ(text(r.doc, {"config", "listen_address"}), "10.0.0.1") << "an empty --address keeps the old one";
+  EXPECT_EQ(r.doc.find("config")->find("listen_port")->asNumber(), 9000);
+  EXPECT_EQ(opensslFingerprint(tmp / "ids/node.crt"), text(r.doc, {"identity", "fingerprint"}));
+}
+
+TEST(CertInit, FailedRotationLeavesTheOldIdentityUsable) {
+  TempDir tmp;
+  const std::string config = tmp / "ha.json";
+  ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
+  const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key"};
+  const Snapshot before = snapshot(files);
+  // A directory where the certificate's temporary file must go makes the first write fail.
+  ASSERT_EQ(::mkdir((tmp / "ids/node.crt.tmp").c_str(), 0755), 0);
+  auto r = talvo({"cert-init", "--force", "--dir", tmp / "ids"}, config);
+  EXPECT_EQ(r.proc.status, 3);
+  EXPECT_EQ(r.doc.find("ok")->asBool(), false);
+  EXPECT_NE(text(r.doc, {"error"}).find("node.crt.tmp"), std::string::npos) << r.proc.out;
+  EXPECT_EQ(r.doc.find("identity"), nullptr);
+  EXPECT_EQ(snapshot(files), before);
+}
+
+TEST(CertInit, UnreadableConfigurationIsNeverReplaced) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "no --force");
+    TempDir tmp;
+    const std::string config = tmp / "ha.json";
+    ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
+    testsupport::writeFile(config, "{\"listen_port\": \"7443\"", 0600);
+    const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key",
+                                            tmp / "ids/identity.json", tmp / "fresh/node.key"};
+    const Snapshot before = snapshot(files);
+    for (const std::string& dir : {tmp / "ids", tmp / "fresh"}) {
+      std::vector<std::string> args = {"cert-init", "--dir", dir};
+      if (force) args.push_back("--force");
+      auto r = talvo(args, config);
+      EXPECT_EQ(r.proc.status, 3);
+      EXPECT_TRUE(text(r.doc, {"error"}).starts_with("malformed HA configuration: ")) << r.proc.out;
+    }
+    EXPECT_EQ(snapshot(files), before);
+    EXPECT_FALSE(testsupport::exists(tmp / "fresh"));
+  }
+}
+
+TEST(CertInit, RelativeDirectoryIsStoredRelative) {
+  TempDir tmp;
+  auto r = talvo({"cert-init", "--dir", "./x/../ids//", "--address", "fd00::1"}, tmp / "ha.json", tmp.path());
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+  auto saved = ha::json::parse(testsupport::readFile(tmp / "ha.json"));
+  EXPECT_EQ(text(*saved, {"cert_file"}), "ids/node.crt");
+  EXPECT_EQ(text(*saved, {"key_file"}), "ids/node.key");
+  EXPECT_EQ(text(*saved, {"listen_address"}), "fd00::1");
+  EXPECT_TRUE(testsupport::exists(tmp / "ids/node.key"));
+  auto show = talvo({"cert-show"}, tmp / "ha.json", tmp.path());
+  ASSERT_EQ(show.proc.status, 0) << show.proc.out;
+  EXPECT_EQ(show.doc.find("identity")->find("addresses")->asArray(), ha::json::Array{"fd00::1"});
+}
+
+TEST(CertShow, FailuresNameTheirCause) {
+  TempDir tmp;
+  const std::string config = tmp / "ha.json";
+  ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
+  auto missing = talvo({"cert-show"}, tmp / "absent.json");
+  EXPECT_EQ(missing.proc.status, 3);
+  EXPECT_EQ(text(missing.doc, {"error"}),
+            "cannot read HA configuration: open " + (tmp / "absent.json") + ": no such file or directory");
+
+  const std::string crt = tmp / "ids/node.crt";
+  testsupport::writeFile(crt, testsupport::readFile(crt) + testsupport::readFile(tmp / "ids/node.key"));
+  auto both = talvo({"cert-show", "extra", "--words"}, config);
+  EXPECT_EQ(both.proc.status, 3);
+  EXPECT_EQ(text(both.doc, {"error"}), "more than one certificate in " + crt);
+  EXPECT_EQ(both.doc.find("identity"), nullptr);
+
+  ::unlink(crt.c_str());
+  auto gone = talvo({"cert-show"}, config);
+  EXPECT_EQ(gone.proc.status, 3);
+  EXPECT_EQ(text(gone.doc, {"error"}), "open " + crt + ": no such file or directory");
+}
+
+TEST(IdentityInfo, ReportsOnlyTheErrorWhenTheCertificateIsMissing) {
+  ha::Config cfg = ha::DefaultConfig();
+  cfg.certFile = "/nonexistent/talvo/node.crt";
+  const ha::json::Object info = cli::identityInfo(cfg);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info.at("error").asString(), "open /nonexistent/talvo/node.crt: no such file or directory");
+}
