@@ -114,7 +114,7 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   std::size_t slash = trimmed.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
     std::string parent(trimmed.substr(0, slash));
-    if (auto st = makeDirs(parent, mode); !st) return st;
+    if (auto made = makeDirs(parent, mode); !made) return made;
   }
 
   if (::mkdir(dir.c_str(), mode) != 0) {
