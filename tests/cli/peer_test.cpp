@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "ha/json.h"
+#include "support/support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+struct Run {
+  testsupport::ProcResult proc;
+  ha::json::Value doc;
+};
+
+Run talvo(const std::vector<std::string>& args, const std::string& config) {
+  Run r{testsupport::runTalvo(args, config), {}};
+  if (auto v = ha::json::parse(r.proc.out)) r.doc = std::move(*v);
+  return r;
+}
+
+const ha::json::Value* member(const ha::json::Value& doc, std::initializer_list<const char*> path) {
+  const ha::json::Value* v = &doc;
+  for (const char* p : path) v = v ? v->find(p) : nullptr;
+  return v;
+}
+
+std::string text(const ha::json::Value& doc, std::initializer_list<const char*> path) {
+  const auto* v = member(doc, path);
+  return v && v->isString() ? v->asString() : "<absent>";
+}
+
+const std::string kUsage =
+    "usage: talvo-ha peer-import --file peer.crt --address host:port [--fingerprint sha256:...]\n";
+
+// Node A (its configuration keeps every file inside the temporary directory)
+// and node B, whose certificate A enrols.
+class PeerCommands : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  const std::string configA = tmp / "a/ha.json";
+  const std::string peerCopy = tmp / "a/ids/peer.crt";
+  const std::string certB = tmp / "b/ids/node.crt";
+  std::string fingerprintB;
+
+  void SetUp() override {
+    writeConfigA(R"({"cert_file": ")" + (tmp / "a/ids/node.crt") + R"(", "peer_cert_file": ")" +
+                 (tmp / "a/ids/none.crt") + R"(", "allow_domain_change": true})");
+    auto b = talvo({"cert-init", "--dir", tmp / "b/ids", "--address", "10.0.0.2", "--hostname", "node-b"},
+                   tmp / "b/ha.json");
+    ASSERT_EQ(b.proc.status, 0) << b.proc.out << b.proc.err;
+    fingerprintB = text(b.doc, {"identity", "fingerprint"});
+  }
+
+  void writeConfigA(const std::string& json) {
+    ::mkdir((tmp / "a").c_str(), 0750);
+    testsupport::writeFile(configA, json, 0600);
+  }
+};
+
+}  // namespace
+
+TEST_F(PeerCommands, ImportWithoutFileOrAddressIsAUsageError) {
+  const std::string before = testsupport::readFile(configA);
+  const std::vector<std::vector<std::string>> cases = {
+      {"peer-import", "--file", certB},
+      {"peer-import", "--file", certB, "--address="},
+      {"peer-import", "--address", "10.0.0.2:7443"},
+      {"peer-import", "--file=", "--address", "10.0.0.2:7443"},
+      {"peer-import", "--address", "10.0.0.2:7443", "--file"},
+  };
+  for (const auto& args : cases) {
+    auto r = talvo(args, configA);
+    EXPECT_EQ(r.proc.status, 2);
+    EXPECT_EQ(r.proc.out, "");
+    EXPECT_EQ(r.proc.err, kUsage);
+  }
+  EXPECT_EQ(testsupport::readFile(configA), before);
+  EXPECT_FALSE(testsupport::exists(peerCopy));
+}
+
+TEST_F(PeerCommands, ImportEnrolsAndPeerShowDescribesTheCopy) {
+  std::string typed = fingerprintB;
+  for (auto& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = talvo({"peer-import", "--file", certB, "--address=10.0.0.2:7443", "--fingerprint", " " + typed + " "}, configA);
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+  EXPECT_EQ(text(r.doc, {"peer", "fingerprint"}), fingerprintB);
+  EXPECT_EQ(text(r.doc, {"peer", "subject"}), "node-b");
+  EXPECT_EQ(text(r.doc, {"peer", "address"}), "10.0.0.2:7443");
+  EXPECT_EQ(text(r.doc, {"peer", "hostname"}), "");
+  EXPECT_EQ(text(r.doc, {"peer", "certificate"}), testsupport::readFile(certB));
+  EXPECT_TRUE(member(r.doc, {"config", "peer_enrolled"})->asBool());
+  EXPECT_TRUE(member(r.doc, {"config", "allow_domain_change"})->asBool());
+  EXPECT_EQ(text(r.doc, {"config", "peer_fingerprint"}), fingerprintB);
+  EXPECT_EQ(text(r.doc, {"config", "enrolled_at"}).size(), 20u);
+
+  EXPECT_EQ(testsupport::readFile(peerCopy), testsupport::readFile(certB));
+  EXPECT_EQ(testsupport::fileMode(peerCopy), 0644u);
+  auto saved = ha::json::parse(testsupport::readFile(configA));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(text(*saved, {"peer_cert_file"}), peerCopy);
+  EXPECT_EQ(text(*saved, {"peer_fingerprint"}), fingerprintB);
+
+  auto show = talvo({"peer-show"}, configA);
+  ASSERT_EQ(show.proc.status, 0) << show.proc.out;
+  EXPECT_EQ(text(show.doc, {"peer", "fingerprint"}), fingerprintB);
+  EXPECT_EQ(member(show.doc, {"peer", "addresses"})->asArray(), ha::json::Array{"10.0.0.2"});
+  EXPECT_EQ(member(show.doc, {"peer", "dns_names"})->asArray(), ha::json::Array{"node-b"});
+  EXPECT_EQ(text(show.doc, {"config", "peer_address"}), "10.0.0.2:7443");
+}
+
+TEST_F(PeerCommands, RefusedImportChangesNothing) {
+  const std::string before = testsupport::readFile(configA);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      {{"--file", certB, "--address", "10.0.0.2:7443", "--fingerprint", "sha256:" + std::string(64, '0')},
+       "peer certificate fingerprint does not match the supplied value"},
+      {{"--file", certB, "--address", "10.0.0.3:7443"}, "peer certificate does not cover 10.0.0.3: "},
+      {{"--file", certB, "--address", "node-b.example:7443"}, "peer certificate does not cover node-b.example: "},
+      {{"--file", tmp / "b/ids/node.key", "--address", "10.0.0.2:7443"}, "no certificate in " + (tmp / "b/ids/node.key")},
+      {{"--file", tmp / "nothing.crt", "--address", "10.0.0.2:7443"}, "open " + (tmp / "nothing.crt") + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"peer-import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = talvo(args, configA);
+    EXPECT_EQ(r.proc.status, 4);
+    EXPECT_TRUE(text(r.doc, {"error"}).starts_with(c.error)) << r.proc.out;
+    EXPECT_EQ(member(r.doc, {"config"}), nullptr);
+    EXPECT_EQ(testsupport::readFile(configA), before);
+    EXPECT_FALSE(testsupport::exists(peerCopy));
+  }
+}
+
+TEST_F(PeerCommands, MalformedConfigurationIsNeverReplaced) {
+  writeConfigA("[1, 2]");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"peer-import", "--file", certB, "--address", "10.0.0.2:7443"},
+           {"config-set", "--listen-port", "8000"},
+           {"peer-show"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = talvo(args, configA);
+    EXPECT_EQ(r.proc.status, 3);
+    EXPECT_TRUE(text(r.doc, {"error"}).starts_with("malformed HA configuration: ")) << r.proc.out;
+    EXPECT_EQ(member(r.doc, {"config"}), nullptr);
+    EXPECT_EQ(testsupport::readFile(configA), "[1, 2]");
+  }
+  EXPECT_FALSE(testsupport::exists(peerCopy));
+}
+
+TEST_F(PeerCommands, PeerShowBeforeEnrolmentReportsTheReadError) {
+  auto r = talvo({"peer-show"}, configA);
+  EXPECT_EQ(r.proc.status, 3);
+  EXPECT_EQ(text(r.doc, {"error"}), "open " + (tmp / "a/ids/none.crt") + ": no such file or directory");
+  EXPECT_FALSE(member(r.doc, {"ok"})->asBool());
+  ASSERT_NE(member(r.doc, {"config"}), nullptr);
+  EXPECT_FALSE(member(r.doc, {"config", "peer_enrolled"})->asBool());
+
+  auto noConfig = talvo({"peer-show"}, tmp / "absent.json");
+  EXPECT_EQ(noConfig.proc.status, 3);
+  EXPECT_TRUE(text(noConfig.doc, {"error"}).starts_with("cannot read HA configuration: ")) << noConfig.proc.out;
+  EXPECT_EQ(member(noConfig.doc, {"config"}), nullptr);
+}
+
+TEST_F(PeerCommands, ConfigSetListenPort) {
+  const std::string before = testsupport::readFile(configA);
+  for (const char* bad : {"0", "65536", "80x", "", "-1", " 80", "+", "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    auto r = talvo({"config-set", "--listen-address", "10.1.1.1", std::string("--listen-port=") + bad}, configA);
+    EXPECT_EQ(r.proc.status, 2);
+    EXPECT_EQ(r.proc.out, "{\n  \"error\": \"invalid listen port\",\n  \"ok\": false\n}\n");
+    EXPECT_EQ(testsupport::readFile(configA), before);
+  }
+  const std::pair<std::string, double> good[] = {{"65535", 65535}, {"+443", 443}, {"0080", 80}, {"1", 1}};
+  for (const auto& [value, port] : good) {
+    SCOPED_TRACE(value);
+    auto r = talvo({"config-set", "--listen-port", value}, configA);
+    EXPECT_EQ(r.proc.status, 0) << r.proc.out;
+    EXPECT_EQ(member(r.doc, {"config", "listen_port"})->asNumber(), port);
+    EXPECT_EQ(member(*ha::json::parse(testsupport::readFile(configA)), {"listen_port"})->asNumber(), port);
+  }
+}
+
+TEST_F(PeerCommands, ConfigSetTextAndSwitchSettings) {
+  const std::pair<std::string, bool> switches[] = {{"yes", true},  {"true", true},  {"1", true},  {"TRUE", false},
+                                                   {"on", false},  {"0", false},    {"", false}, {"Yes", false}};
+  for (const auto& [value, want] : switches) {
+    SCOPED_TRACE(value);
+    writeConfigA(std::string(R"({"allow_domain_change": )") + (want ? "false" : "true") + "}");
+    auto r = talvo({"config-set", "--allow-domain-change=" + value}, configA);
+    ASSERT_EQ(r.proc.status, 0);
+    EXPECT_EQ(member(r.doc, {"config", "allow_domain_change"})->asBool(), want);
+  }
+
+  writeConfigA(R"({"peer_address": "10.0.0.2:7443", "listen_address": "10.0.0.1", "peer_fingerprint": "sha256:ab",
+                  "enrolled_at": "2025-03-01T09:30:00Z"})");
+  auto kept = talvo({"config-set", "--listen-address=", "--peer-address"}, configA);
+  ASSERT_EQ(kept.proc.status, 0);
+  EXPECT_EQ(text(kept.doc, {"config", "peer_address"}), "10.0.0.2:7443") << "a trailing bare option is absent";
+  EXPECT_EQ(text(kept.doc, {"config", "listen_address"}), "");
+  EXPECT_TRUE(member(kept.doc, {"config", "peer_enrolled"})->asBool());
+
+  auto cleared = talvo({"config-set", "--peer-address="}, configA);
+  ASSERT_EQ(cleared.proc.status, 0);
+  EXPECT_FALSE(member(cleared.doc, {"config", "peer_enrolled"})->asBool());
+  EXPECT_EQ(text(cleared.doc, {"config", "peer_fingerprint"}), "sha256:ab");
+  EXPECT_EQ(text(cleared.doc, {"config", "enrolled_at"}), "2025-03-01T09:30:00Z");
+}
+
+TEST_F(PeerCommands, ConfigSetWithoutFileWritesTheDefaults) {
+  const std::string fresh = tmp / "new/etc/ha.json";
+  auto r = talvo({"config-set", "stray", "--unknown", "x"}, fresh);
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+  EXPECT_EQ(r.proc.out,
+            "{\n  \"config\": {\n    \"allow_domain_change\": false,\n    \"enrolled_at\": \"\",\n"
+            "    \"listen_address\": \"\",\n    \"listen_port\": 7443,\n    \"peer_address\": \"\",\n"
+            "    \"peer_enrolled\": false,\n    \"peer_fingerprint\": \"\"\n  },\n  \"ok\": true\n}\n");
+  auto saved = ha::json::parse(testsupport::readFile(fresh));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->asObject().size(), 13u);
+  EXPECT_EQ(testsupport::fileMode(fresh), 0600u);
+}
