@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
