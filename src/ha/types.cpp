@@ -350,7 +350,8 @@ Result<TimePoint> ParseTime(std::string_view text) {
     std::size_t start = pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
     std::size_t digits = pos - start;
-    if (digits == 0 || digits > 9) return bad("not an RFC 3339 timestamp");
+    // Any number of digits is RFC 3339; those beyond nanoseconds cannot be held and are dropped.
+    if (digits == 0) return bad("not an RFC 3339 timestamp");
     for (std::size_t k = 0; k < 9; ++k) nanos = nanos * 10 + (k < digits ? text[start + k] - '0' : 0);
   }
   int offsetMinutes = 0;
