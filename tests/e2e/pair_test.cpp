@@ -1,0 +1,222 @@
+// Two nodes on this machine, paired with the real binary the way an operator
+// pairs them, each with its own loopback address, identity, directory and
+// configuration store behind the sample helper.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "ha/json.h"
+#include "ha/peer.h"
+#include "ha/types.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Background;
+using testsupport::ProcOptions;
+using testsupport::ProcResult;
+using testsupport::TempDir;
+
+const std::string kSampleHelper = testsupport::kSourceDir + "/contrib/talvo_ha_state.php";
+
+ha::json::Value parsed(const std::string& text) {
+  auto v = ha::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : ha::json::Value();
+}
+
+const ha::json::Value& member(const ha::json::Value& v, std::string_view name) {
+  static const ha::json::Value missing;
+  const auto* m = v.find(name);
+  return m ? *m : missing;
+}
+
+std::string str(const ha::json::Value& v, std::string_view name) {
+  const auto& m = member(v, name);
+  return m.isString() ? m.asString() : "";
+}
+
+struct Node {
+  Node(const TempDir& root, const std::string& name, const std::string& ip, const std::string& helper = kSampleHelper)
+      : dir(root / name), ip(ip), port(testsupport::freePort(ip)) {
+    config = dir + "/ha.json";
+    std::filesystem::create_directories(dir);
+    testsupport::writeFile(dir + "/installation.json", R"({"installation_id":"node-)" + name + R"("})");
+    testsupport::writeFile(config, R"({"nonce_file":")" + dir + R"(/nonces.json","audit_file":")" + dir +
+                                       R"(/audit.log","socket_path":")" + dir + R"(/run/ha.sock","php_helper":")" +
+                                       helper + R"(","state_file":")" + dir + R"(/state.json"})",
+                           0600);
+    expectOK(talvo({"cert-init", "--address", ip, "--dir", dir + "/id"}), "cert-init");
+    expectOK(talvo({"config-set", "--listen-port", std::to_string(port)}), "config-set");
+  }
+
+  // Every command of a node runs in its directory (its installation record)
+  // and with its store, as the daemon does.
+  ProcOptions options() const {
+    ProcOptions o;
+    o.cwd = dir;
+    o.env = {{"TALVO_HA_STORE", dir + "/store.json"}};
+    return o;
+  }
+  ProcResult talvo(const std::vector<std::string>& args, const std::string& cfg = "") const {
+    return testsupport::runTalvo(args, cfg.empty() ? config : cfg, options());
+  }
+  static void expectOK(const ProcResult& r, const std::string& what) {
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+  }
+  std::string fingerprint() const { return str(member(parsed(talvo({"cert-show"}).out), "identity"), "fingerprint"); }
+  std::string address() const { return ip + ":" + std::to_string(port); }
+
+  void enrol(const Node& peer) const {
+    expectOK(talvo({"peer-import", "--file", peer.dir + "/id/node.crt", "--address", peer.address(), "--fingerprint",
+                    peer.fingerprint()}),
+             "peer-import");
+  }
+  void start() {
+    ProcOptions o = options();
+    o.env.emplace_back("TALVO_HA_CONFIG", config);
+    daemon = std::make_unique<Background>(std::vector<std::string>{testsupport::kTalvoBin, "serve"}, o);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::canConnectUnix(dir + "/run/ha.sock") && testsupport::canConnectTcp(ip, port); }, 10s))
+        << daemon->err();
+  }
+  void store(const std::string& samba) const {
+    testsupport::writeFile(dir + "/store.json", R"({"config":{"samba":)" + samba + R"(,"squidauth":{"realm":"EXAMPLE"}},"state":{}})", 0600);
+  }
+  ha::json::Value stored() const { return parsed(testsupport::readFile(dir + "/store.json")); }
+
+  std::string dir, ip;
+  int port;
+  std::string config;
+  std::unique_ptr<Background> daemon;
+};
+
+class PairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<Node>(root, "a", "127.0.0.1");
+    b = std::make_unique<Node>(root, "b", "127.0.0.2");
+    a->enrol(*b);
+    b->enrol(*a);
+  }
+  TempDir root;
+  std::unique_ptr<Node> a, b;
+};
+
+TEST_F(PairTest, SyncMovesTheSharedConfigurationAndStatusTracksDrift) {
+  a->store(R"({"workgroup":"EXAMPLE","members":[1,2.5,"x<y"]})");
+  a->start();
+  b->start();
+
+  auto state = a->talvo({"state"});
+  ASSERT_EQ(state.status, 0) << state.out << state.err;
+  auto stateDoc = parsed(state.out);
+  EXPECT_EQ(str(member(stateDoc, "local"), "node_id"), "node-a");
+  EXPECT_TRUE(member(stateDoc, "identity").find("fingerprint"));
+
+  auto sync = a->talvo({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  auto syncDoc = parsed(sync.out);
+  EXPECT_EQ(member(syncDoc, "ok"), ha::json::Value(true));
+  EXPECT_EQ(str(member(syncDoc, "result"), "node_id"), "node-b");
+  EXPECT_EQ(str(member(syncDoc, "result"), "status"), "applied");
+  EXPECT_EQ(member(member(b->stored(), "config"), "samba"), member(member(a->stored(), "config"), "samba"));
+  EXPECT_NE(testsupport::readFile(a->dir + "/audit.log").find("to=" + b->address() + " status=applied"),
+            std::string::npos);
+  EXPECT_NE(testsupport::readFile(b->dir + "/audit.log").find("from=node-a status=applied"), std::string::npos);
+
+  auto status = a->talvo({"status"});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  auto doc = parsed(status.out);
+  EXPECT_EQ(member(doc, "drift"), ha::json::Value(false)) << status.out;
+  EXPECT_EQ(str(member(doc, "peer"), "node_id"), "node-b");
+  EXPECT_EQ(str(member(doc, "local"), "digest"), str(member(doc, "peer"), "digest"));
+  EXPECT_TRUE(member(doc, "peer_diagnostics").isObject() || member(doc, "peer_diagnostics").isNull()) << status.out;
+  EXPECT_FALSE(doc.find("local_error"));
+
+  b->store(R"({"workgroup":"CHANGED"})");
+  status = a->talvo({"status"});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_EQ(member(parsed(status.out), "drift"), ha::json::Value(true)) << status.out;
+}
+
+TEST_F(PairTest, RefusalsAndUnreachablePeers) {
+  a->store(R"({"workgroup":"EXAMPLE"})");
+  b->start();
+
+  // The same request body twice over mutual TLS: the second is a replay.
+  ha::Request req = ha::newRequest();
+  req.nodeID = "node-a";
+  req.sentAt = ha::formatTime(std::chrono::system_clock::now());
+  req.nonce = ha::randomNonce();
+  req.config.samba = ha::json::Object{{"workgroup", "EXAMPLE"}};
+  req.digest = *ha::Digest(req.config);
+  auto body = *ha::encodeRequest(req);
+  std::vector<std::string> curl = {"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--cert", a->dir + "/id/node.crt",
+                                   "--key", a->dir + "/id/node.key", "--cacert", b->dir + "/id/node.crt",
+                                   "-H", "Content-Type: application/json", "--data-binary", body,
+                                   "https://" + b->address() + "/v1/apply"};
+  auto first = testsupport::runProcess(curl);
+  EXPECT_TRUE(first.out.ends_with("\n200")) << first.out << first.err;
+  auto second = testsupport::runProcess(curl);
+  EXPECT_TRUE(second.out.ends_with("\n409")) << second.out << second.err;
+  EXPECT_NE(second.out.find("replay_rejected: replayed request nonce"), std::string::npos) << second.out;
+
+  // A stopped peer: the push fails before anything is sent, with no result.
+  auto down = testsupport::runTalvo({"config-set", "--peer-address", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+                                    a->config, a->options());
+  ASSERT_EQ(down.status, 0) << down.out << down.err;
+  auto sync = a->talvo({"sync"});
+  EXPECT_EQ(sync.status, 4) << sync.out << sync.err;
+  auto doc = parsed(sync.out);
+  EXPECT_EQ(member(doc, "result"), ha::json::Value(nullptr)) << sync.out;
+  EXPECT_EQ(member(doc, "ok"), ha::json::Value(false));
+  EXPECT_NE(str(doc, "error").find("connection refused"), std::string::npos) << sync.out;
+
+  auto status = a->talvo({"status"});
+  EXPECT_EQ(status.status, 3) << status.out;
+  doc = parsed(status.out);
+  EXPECT_TRUE(doc.find("local_error")) << status.out;  // A's daemon is not running
+  EXPECT_TRUE(doc.find("peer_error")) << status.out;
+  EXPECT_FALSE(doc.find("drift"));
+}
+
+TEST_F(PairTest, ServeStopsOnSigtermAndASecondSignalWaitsForTheApply) {
+  // B's helper takes its time to apply, so a push is in progress when B is told to stop.
+  std::string slow = root / "slow_helper.php";
+  testsupport::writeFile(slow, R"(<?php
+$action = $argv[1] ?? '';
+if ($action === 'apply') { sleep(3); echo '{"status":"applied","state":{"state":"applied"}}'; exit(0); }
+if ($action === 'state') { echo '{"config":{"samba":null,"squidauth":null},"state":{}}'; exit(0); }
+echo '{}';
+)");
+  auto slowB = std::make_unique<Node>(root, "slowb", "127.0.0.2", slow);
+  a->enrol(*slowB);
+  slowB->enrol(*a);
+  a->store("{}");
+  slowB->start();
+
+  ProcOptions o = a->options();
+  o.env.emplace_back("TALVO_HA_CONFIG", a->config);
+  Background sync({testsupport::kTalvoBin, "sync"}, o);
+  std::this_thread::sleep_for(1500ms);  // the apply is running now
+  slowB->daemon->signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  slowB->daemon->signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(slowB->daemon->running()) << "a second SIGTERM ended the shutdown early";
+
+  EXPECT_EQ(sync.wait(30s), 0) << sync.out() << sync.err();
+  EXPECT_NE(sync.out().find("\"applied\""), std::string::npos) << sync.out();
+  EXPECT_EQ(slowB->daemon->wait(15s), 0) << slowB->daemon->err();
+  EXPECT_EQ(slowB->daemon->out(), "");
+  EXPECT_FALSE(testsupport::canConnectUnix(slowB->dir + "/run/ha.sock"));
+  EXPECT_FALSE(testsupport::canConnectTcp(slowB->ip, slowB->port));
+}
+
+}  // namespace
