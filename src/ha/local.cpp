@@ -26,6 +26,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -161,8 +162,10 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   }
 
   void start(std::string interpreter, std::string script, std::string action, OutcomeHandler handler) {
-    handler_ = std::move(handler);
-    auto slot = asio::get_associated_cancellation_slot(handler_);
+    // Emplaced, not assigned: Boost 1.81's move assignment of
+    // any_completion_handler wraps the handler in itself without end.
+    handler_.emplace(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
     if (slot.is_connected()) {
       std::weak_ptr<ChildRun> weak = weak_from_this();
       slot.assign([weak](asio::cancellation_type type) {
@@ -294,14 +297,14 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   void complete() {
     if (completed_) return;
     completed_ = true;
-    auto slot = asio::get_associated_cancellation_slot(handler_);
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
     if (slot.is_connected()) slot.clear();
     ChildOutcome outcome;
     outcome.ok = spawned_ && exitedCleanly_ && !killed_ && !pipeFailed_;
     outcome.out = std::move(outBuf_);
     outcome.err = std::move(errBuf_);
-    auto handlerEx = asio::get_associated_executor(handler_, ex_);
-    asio::dispatch(handlerEx, [h = std::move(handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+    auto handlerEx = asio::get_associated_executor(*handler_, ex_);
+    asio::dispatch(handlerEx, [h = std::move(*handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
   }
 
   asio::any_io_executor ex_;
@@ -311,7 +314,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   asio::posix::stream_descriptor err_;
   asio::signal_set sigchld_;
   asio::steady_timer timer_;
-  OutcomeHandler handler_;
+  std::optional<OutcomeHandler> handler_;
   std::string outBuf_;
   std::string errBuf_;
   pid_t pid_ = -1;
