@@ -1,0 +1,94 @@
+// serve, state, status and sync as an operator meets them when something is
+// missing: texts, members and exit statuses, with no daemon or peer around.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ha/json.h"
+#include "support/support.h"
+
+namespace {
+
+using testsupport::runTalvo;
+using testsupport::TempDir;
+
+std::set<std::string> members(const std::string& out) {
+  auto v = ha::json::parse(out);
+  EXPECT_TRUE(v && v->isObject()) << out;
+  std::set<std::string> names;
+  if (v && v->isObject())
+    for (const auto& [k, _] : v->asObject()) names.insert(k);
+  return names;
+}
+
+std::string text(const std::string& out, std::string_view name) {
+  auto v = ha::json::parse(out);
+  const auto* m = v ? v->find(name) : nullptr;
+  return m && m->isString() ? m->asString() : "";
+}
+
+class DaemonCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = dir / "ha.json";
+    testsupport::writeFile(config, R"({"socket_path":")" + dir / "ha.sock" + R"(","php_helper":")" + dir / "none.php" +
+                                       R"(","cert_file":")" + dir / "node.crt" + R"(","audit_file":")" + dir / "audit.log" + R"("})",
+                           0600);
+  }
+  TempDir dir;
+  std::string config;
+};
+
+TEST_F(DaemonCommands, UnloadableConfiguration) {
+  testsupport::writeFile(dir / "broken.json", "{not json", 0600);
+  for (const std::string& cfg : {dir / "broken.json", dir / "missing.json"}) {
+    SCOPED_TRACE(cfg);
+    auto serve = runTalvo({"serve"}, cfg);
+    EXPECT_EQ(serve.status, 3);
+    EXPECT_EQ(serve.out, "");
+    EXPECT_TRUE(serve.err.starts_with("talvo-ha: ")) << serve.err;
+    EXPECT_EQ(std::count(serve.err.begin(), serve.err.end(), '\n'), 1) << serve.err;
+    for (std::string cmd : {"state", "status", "sync"}) {
+      SCOPED_TRACE(cmd);
+      auto r = runTalvo({cmd}, cfg);
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(members(r.out), (std::set<std::string>{"error", "ok"})) << r.out;
+      EXPECT_EQ(serve.err, "talvo-ha: " + text(r.out, "error") + "\n");
+    }
+  }
+  EXPECT_TRUE(runTalvo({"serve"}, dir / "broken.json").err.starts_with("talvo-ha: malformed HA configuration: "));
+}
+
+TEST_F(DaemonCommands, ServeReportsAStartFailure) {
+  auto r = runTalvo({"serve"}, config);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("talvo-ha: cannot load node certificate: ")) << r.err;
+}
+
+TEST_F(DaemonCommands, StateWithoutADaemon) {
+  auto r = runTalvo({"state"}, config);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(members(r.out), (std::set<std::string>{"config", "error", "ok"})) << r.out;
+  EXPECT_TRUE(text(r.out, "error").starts_with("talvo-ha daemon is not reachable: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("}\n"));
+}
+
+TEST_F(DaemonCommands, StatusWithoutAnEnrolledPeerConnectsNowhere) {
+  auto r = runTalvo({"status"}, config);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(members(r.out), (std::set<std::string>{"config", "identity", "local_error", "ok", "peer_error"})) << r.out;
+  EXPECT_EQ(text(r.out, "peer_error"), "peer is not enrolled");
+  EXPECT_TRUE(text(r.out, "local_error").starts_with("talvo-ha daemon is not reachable: ")) << r.out;
+}
+
+TEST_F(DaemonCommands, SyncThatFailsBeforeThePeerHasNoResult) {
+  auto r = runTalvo({"sync"}, config);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(members(r.out), (std::set<std::string>{"error", "ok", "result"})) << r.out;
+  EXPECT_NE(r.out.find("\"result\": null"), std::string::npos) << r.out;
+  EXPECT_TRUE(text(r.out, "error").starts_with("configuration helper failed: ")) << r.out;
+  EXPECT_EQ(testsupport::readFile(dir / "audit.log"), "");
+}
+
+}  // namespace
