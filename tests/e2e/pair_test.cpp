@@ -167,6 +167,17 @@ TEST_F(PairTest, RefusalsAndUnreachablePeers) {
   EXPECT_TRUE(second.out.ends_with("\n409")) << second.out << second.err;
   EXPECT_NE(second.out.find("replay_rejected: replayed request nonce"), std::string::npos) << second.out;
 
+  // A enrolled another certificate for B's address: B's own is refused.
+  Node impostor(root, "impostor", "127.0.0.2");
+  auto wrong = testsupport::runTalvo({"peer-import", "--file", impostor.dir + "/id/node.crt", "--address", b->address(),
+                                      "--fingerprint", impostor.fingerprint()},
+                                     a->config, a->options());
+  ASSERT_EQ(wrong.status, 0) << wrong.out << wrong.err;
+  auto refused = a->talvo({"sync"});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_EQ(member(parsed(refused.out), "result"), ha::json::Value(nullptr)) << refused.out;
+  EXPECT_NE(str(parsed(refused.out), "error").find("certificate verify failed"), std::string::npos) << refused.out;
+
   // A stopped peer: the push fails before anything is sent, with no result.
   auto down = testsupport::runTalvo({"config-set", "--peer-address", "127.0.0.1:" + std::to_string(testsupport::freePort())},
                                     a->config, a->options());
