@@ -456,15 +456,33 @@ Result<double> literalToDouble(std::string_view lit) {
 
 }  // namespace
 
-std::string formatNumber(double d) {
-  std::string out;
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  // sci is [-]D[.DDD]e(+|-)XX: shortest digits that read back as d.
-  bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
+namespace {
+
+// Longest text formatNumber produces: "-" + 17 digits + "e-324" or "0." + 5 zeros + 17 digits.
+constexpr std::size_t kNumberBufferSize = 40;
+
+// Writes the number's text into buf and returns its end.
+char* formatNumberTo(char* buf, double d) {
+  char* out = buf;
+  if (d == 0) {
+    if (std::signbit(d)) *out++ = '-';
+    *out++ = '0';
+    return out;
+  }
+  double a = std::fabs(d);
+  // Integers that a double holds exactly print as themselves, which is also
+  // their shortest round-trip text; most numbers in configurations are such.
+  if (a < 9007199254740992.0 && a == std::floor(a)) {
+    return std::to_chars(out, buf + kNumberBufferSize, static_cast<std::int64_t>(d)).ptr;
+  }
+  char sciBuf[kNumberBufferSize];
+  auto res = std::to_chars(sciBuf, sciBuf + sizeof sciBuf, d, std::chars_format::scientific);
+  std::string_view sci(sciBuf, static_cast<std::size_t>(res.ptr - sciBuf));
+  // sci is [-]D[.DDD]e(+|-)XX: the shortest digits that read back as d.
+  if (sci[0] == '-') {
+    *out++ = '-';
+    sci.remove_prefix(1);
+  }
   std::size_t ePos = sci.find('e');
   char digits[24];
   std::size_t n = 0;
@@ -473,36 +491,43 @@ std::string formatNumber(double d) {
   }
   int exp = 0;
   std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  std::string_view ds(digits, n);
-  if (neg) out += '-';
-  double a = std::fabs(d);
+  auto put = [&](const char* p, std::size_t len) {
+    std::memcpy(out, p, len);
+    out += len;
+  };
   if (a >= 1e-6 && a < 1e21) {
     long point = exp + 1;  // digits before the decimal point
     if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += ds;
+      *out++ = '0';
+      *out++ = '.';
+      for (long k = 0; k < -point; ++k) *out++ = '0';
+      put(digits, n);
     } else if (static_cast<std::size_t>(point) >= n) {
-      out += ds;
-      out.append(static_cast<std::size_t>(point) - n, '0');
+      put(digits, n);
+      for (std::size_t k = n; k < static_cast<std::size_t>(point); ++k) *out++ = '0';
     } else {
-      out += ds.substr(0, static_cast<std::size_t>(point));
-      out += '.';
-      out += ds.substr(static_cast<std::size_t>(point));
+      put(digits, static_cast<std::size_t>(point));
+      *out++ = '.';
+      put(digits + point, n - static_cast<std::size_t>(point));
     }
   } else {
-    out += ds[0];
+    *out++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out += ds.substr(1);
+      *out++ = '.';
+      put(digits + 1, n - 1);
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
-    out.append(eb, er.ptr);
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
+    out = std::to_chars(out, buf + kNumberBufferSize, exp < 0 ? -exp : exp).ptr;
   }
   return out;
+}
+
+}  // namespace
+
+std::string formatNumber(double d) {
+  char buf[kNumberBufferSize];
+  return std::string(buf, formatNumberTo(buf, d));
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +548,51 @@ constexpr auto kClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
   return t;
 }();
+
+// Output through a small local buffer: most writes are a few bytes, and
+// appending each to the string costs a capacity check and a call.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void operator+=(char c) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* p, std::size_t len) {
+    if (len > sizeof buf_ - n_) {
+      flush();
+      if (len > sizeof buf_) {
+        out_.append(p, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  void append(std::size_t count, char c) {
+    for (std::size_t k = 0; k < count; ++k) *this += c;
+  }
+  // Room for `len` bytes written straight into the buffer (len <= 64).
+  char* reserve(std::size_t len) {
+    if (len > sizeof buf_ - n_) flush();
+    return buf_ + n_;
+  }
+  void commit(char* end) { n_ = static_cast<std::size_t>(end - buf_); }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[8192];
+};
 
 class Encoder {
  public:
@@ -614,9 +684,8 @@ class Encoder {
       case Kind::Bool: out_ += v.asBool() ? "true" : "false"; break;
       case Kind::Int: {
         if (canonical_) return number(static_cast<double>(v.asInt()));
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
-        out_.append(buf, r.ptr);
+        char* p = out_.reserve(24);
+        out_.commit(std::to_chars(p, p + 24, v.asInt()).ptr);
         break;
       }
       case Kind::Number: return number(v.asNumber());
@@ -629,7 +698,7 @@ class Encoder {
   Status number(double d) {
     if (std::isnan(d)) return fail("json: unsupported value: NaN");
     if (std::isinf(d)) return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-    out_ += formatNumber(d);
+    out_.commit(formatNumberTo(out_.reserve(kNumberBufferSize), d));
     return {};
   }
 
@@ -739,7 +808,7 @@ class Encoder {
     return {};
   }
 
-  std::string& out_;
+  Sink out_;
   int indent_;
   bool html_;
   bool canonical_;
