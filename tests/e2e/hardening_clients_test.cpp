@@ -1,0 +1,197 @@
+// Slow and broken clients: each is cut at the daemon's time limits, none of
+// them keeps the others from being served, and none of them ends the daemon.
+#include <sys/socket.h>
+
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "hardening_node.h"
+
+namespace hardening {
+namespace {
+
+// Someone well-behaved asking for health all along; the longest wait is the figure.
+class Prober {
+ public:
+  explicit Prober(Node& node) : thread_([this, &node] {
+      while (!stop_) {
+        auto start = Clock::now();
+        auto conn = Conn::unix(node.socketPath(), 5s);
+        auto r = conn ? conn->exchange(get("/v1/health")) : std::nullopt;
+        auto took = Clock::now() - start;
+        std::lock_guard lock(mu_);
+        if (!r || r->status != 200) ++failures_;
+        ++probes_;
+        worst_ = std::max(worst_, took);
+        std::this_thread::sleep_for(100ms);
+      }
+    }) {}
+  ~Prober() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int failures() const { return failures_; }
+  int probes() const { return probes_; }
+  Clock::duration worst() const { return worst_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  int failures_ = 0;
+  int probes_ = 0;
+  Clock::duration worst_{};
+  std::thread thread_;
+};
+
+int rawTcp(int port) {
+  int fd = dialTcp(port);
+  setTimeouts(fd, 30s);
+  return fd;
+}
+
+// Closed (or reset) by the daemon within `limit`?
+bool cutWithin(int fd, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    long n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+  return false;
+}
+
+TEST(HardeningClients, SlowAndBrokenClientsAreCutAtTheLimits) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.start());
+  auto ctx = clientContext(node.peerCert(), node.peerKey());
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds earliest;  // cut no sooner (a limit, not an accident)
+    std::chrono::milliseconds latest;
+    std::function<int()> open;  // returns the descriptor left hanging, or -1
+  };
+  std::vector<std::unique_ptr<Conn>> keep;  // TLS connections stay open until the end
+  std::mutex keepMu;
+  auto tlsLeft = [&](std::string_view sent) {
+    auto c = Conn::tls(node.port(), ctx.get());
+    if (!c || !c->send(sent)) return -1;
+    std::lock_guard lock(keepMu);
+    keep.push_back(std::make_unique<Conn>(std::move(*c)));
+    return keep.back()->fd();
+  };
+  auto unixLeft = [&](std::string_view sent) {
+    int fd = dialUnix(node.socketPath());
+    if (fd >= 0) ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const std::string halfHeader = "GET /v1/health HTTP/1.1\r\nHost: talvo-ha\r\nX-Slow: ";
+  const std::string halfBody = "POST /v1/apply HTTP/1.1\r\nHost: talvo-ha\r\nContent-Length: 1000\r\n\r\n" +
+                               std::string(500, ' ');
+  const std::vector<Case> cases = {
+      {"header never finished, socket", 4s, 9s, [&] { return unixLeft(halfHeader); }},
+      {"header never finished, TLS", 4s, 9s, [&] { return tlsLeft(halfHeader); }},
+      {"body stops half way, socket", 4s, 19s, [&] { return unixLeft(halfBody); }},
+      {"body stops half way, TLS", 4s, 19s, [&] { return tlsLeft(halfBody); }},
+      {"silent TCP connection, no handshake", 0s, 19s, [&] { return rawTcp(node.port()); }},
+      {"TLS garbage", 0s, 6s,
+       [&] {
+         int fd = rawTcp(node.port());
+         std::string junk(4096, '\0');
+         std::mt19937 rng(7);
+         for (char& c : junk) c = static_cast<char>(rng());
+         ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+         return fd;
+       }},
+      {"handshake started, never finished", 0s, 19s,
+       [&] {
+         // The first bytes of a ClientHello, then nothing.
+         int fd = rawTcp(node.port());
+         const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+         ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+         return fd;
+       }},
+  };
+
+  Prober prober(node);
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Case& c = cases[i];
+      auto start = Clock::now();
+      int fd = c.open();
+      if (fd < 0) {
+        results[i] = "could not even connect";
+        return;
+      }
+      bool cut = cutWithin(fd, c.latest);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (!cut) results[i] = "still open after " + std::to_string(c.latest.count()) + " ms";
+      else if (took < c.earliest) results[i] = "cut too early, after " + std::to_string(took.count()) + " ms";
+      std::cout << "FIGURES client: " << c.name << " cut after " << took.count() << " ms" << std::endl;
+      bool tls = false;
+      {
+        std::lock_guard lock(keepMu);
+        for (auto& k : keep) tls = tls || k->fd() == fd;
+      }
+      if (!tls) ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  prober.finish();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], "") << cases[i].name;
+
+  EXPECT_EQ(prober.failures(), 0) << "of " << prober.probes() << " health probes while the slow clients hung on";
+  EXPECT_LT(prober.worst(), 2s);
+  std::cout << "FIGURES client: " << prober.probes() << " probes served meanwhile, slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(prober.worst()).count() << " ms" << std::endl;
+  EXPECT_TRUE(node.running()) << node.daemonErr();
+}
+
+// Clients that ask for a large answer and vanish: right away, after a few
+// bytes, or with a reset. The daemon must shrug and keep serving.
+TEST(HardeningClients, ClientsVanishingMidAnswer) {
+  Node node;
+  // About 200 KiB of configuration in every state answer.
+  std::string big = R"({"config":{"samba":{"blob":")" + std::string(200000, 'b') + R"("},"squidauth":null},"state":{}})";
+  testsupport::writeFile(node.path("state.json"), big);
+  ASSERT_NO_FATAL_FAILURE(node.start());
+  auto ctx = clientContext(node.peerCert(), node.peerKey());
+
+  constexpr int kRounds = 60;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRounds; ++i) {
+    threads.emplace_back([&, i] {
+      std::optional<Conn> c = i % 2 ? Conn::tls(node.port(), ctx.get()) : Conn::unix(node.socketPath());
+      if (!c || !c->send(get("/v1/state"))) return;
+      if (i % 3 == 1) {
+        char buf[64];
+        c->recv(buf, sizeof buf);
+      } else if (i % 3 == 2) {
+        linger l{1, 0};  // close with a reset
+        ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Give the helpers of the abandoned requests time to finish and the answers to fail.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(node.running()) << node.daemonErr();
+  for (bool overTls : {false, true}) {
+    auto c = overTls ? Conn::tls(node.port(), ctx.get()) : Conn::unix(node.socketPath());
+    ASSERT_TRUE(c.has_value());
+    auto r = c->exchange(get("/v1/state"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(malformed(*r, "state"), "");
+    EXPECT_GT(r->body.size(), 200000u);
+  }
+}
+
+}  // namespace
+}  // namespace hardening
