@@ -192,6 +192,10 @@ asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string se
   auto& lowest = beast::get_lowest_layer(stream);
   if (auto c = co_await connect(lowest, *ep, "connect " + joinHostPort(host, port), limits, budget); !c)
     co_return fail(c.error());
+  // TLS puts the request head and body in separate records; without this the
+  // second waits for the peer's delayed acknowledgement.
+  error_code ignoredOption;
+  lowest.socket().set_option(asio::ip::tcp::no_delay(true), ignoredOption);
 
   Deadline end = budget.phase(std::nullopt);
   lowest.expires_at(end);
