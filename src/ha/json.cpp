@@ -11,11 +11,14 @@
 #include <limits>
 #include <system_error>
 
+// libc++ gained floating-point from_chars only in LLVM 20; before that the
+// "C"-locale strtod reads numbers (also selectable by hand, to test that path).
+#ifndef HA_JSON_FLOAT_FROM_CHARS
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 200000
-// libc++ gained floating-point from_chars only in LLVM 20.
 #define HA_JSON_FLOAT_FROM_CHARS 0
 #else
 #define HA_JSON_FLOAT_FROM_CHARS 1
+#endif
 #endif
 
 #include <clocale>
@@ -447,7 +450,6 @@ Result<double> literalToDouble(std::string_view lit) {
   }
 #else
   std::string buf(lit);
-  errno = 0;
   d = strtod_l(buf.c_str(), nullptr, cLocale());
   if (!std::isinf(d)) return d;
 #endif
