@@ -68,7 +68,7 @@ ha::Result<std::string> call(const Helper& h, ha::Deadline deadline = ha::kNoDea
 // Gone, or killed and only waiting for its new parent to reap it.
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  auto ps = testsupport::runProcess({"ps", "-o", "stat=", "-p", std::to_string(pid)});
+  auto ps = testsupport::runProcess({"/bin/sh", "-c", "ps -o stat= -p " + std::to_string(pid)});
   return ps.out.empty() || ps.out.find('Z') != std::string::npos;
 }
 

@@ -78,7 +78,7 @@ TEST(NonceStore, ReplayRefusedUntilTwoWindowsHavePassed) {
   ASSERT_TRUE(store.accept(kNonce, kNow, kWindow));
   const std::string first = testsupport::readFile(path);
 
-  for (auto later : {1s, 5min, 10min}) {  // exactly at the horizon the entry still counts
+  for (seconds later : std::initializer_list<seconds>{1s, 5min, 10min}) {  // at the horizon it still counts
     auto st = store.accept(kNonce, kNow + later, kWindow);
     ASSERT_FALSE(st) << later.count();
     EXPECT_EQ(st.error().text(), "replayed request nonce");
