@@ -109,9 +109,10 @@ class Node {
     testsupport::writeFile(configPath(), *ha::json::encode(ha::json::Value(std::move(r)), {.indent = 2}) + "\n", 0600);
   }
 
-  // Starts `serve` and waits until both listeners accept.
-  void start() {
-    writeConfig();
+  // Starts `serve` and waits until both listeners accept; `fresh` first
+  // writes the test's configuration, otherwise the file is used as it is.
+  void start(bool fresh = true) {
+    if (fresh) writeConfig();
     testsupport::ProcOptions opts;
     opts.cwd = dir_.path();
     opts.env = {{"TALVO_HA_CONFIG", configPath()}};
