@@ -230,7 +230,9 @@ TEST_F(DaemonTest, OnlyTheEnrolledPeerGetsThrough) {
     SCOPED_TRACE(c.name);
     Reply r = overTls({}, "/v1/health", c.cert, c.key);
     EXPECT_EQ(r.status == 200, c.served) << r.err;
-    if (!c.served) EXPECT_NE(r.curlStatus, 0);
+    if (!c.served) {
+      EXPECT_NE(r.curlStatus, 0);
+    }
   }
   EXPECT_EQ(readFile(cfg.auditFile).find("\"error\""), std::string::npos);
 }
@@ -410,14 +412,21 @@ TEST_F(DaemonTest, BodyLimit) {
   };
   struct Case {
     std::size_t size;
-    bool chunked;
+    std::vector<std::string> headers;
     int status;
-  } cases[] = {{262144, false, 200}, {262145, false, 413}, {262144, true, 200}, {262145, true, 413}};
+  } cases[] = {
+      {262144, {}, 200},
+      {262145, {}, 413},
+      {262144, {"-H", "Transfer-Encoding: chunked"}, 200},
+      {262145, {"-H", "Transfer-Encoding: chunked"}, 413},
+      // curl waits a second for "100 Continue" before it sends the body.
+      {262144, {"-H", "Expect: 100-continue"}, 200},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
-    std::vector<std::string> extra;
-    if (c.chunked) extra = {"-H", "Transfer-Encoding: chunked"};
-    Reply r = post(true, padded(c.size), extra);
+    SCOPED_TRACE(std::to_string(c.size) + (c.headers.empty() ? "" : " " + c.headers[1]));
+    auto begin = std::chrono::steady_clock::now();
+    Reply r = post(true, padded(c.size), c.headers);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 413) {
       EXPECT_EQ(r.body, errorBody("request_too_large: http: request body too large"));
@@ -530,6 +539,24 @@ TEST_F(DaemonTest, StopLetsARunningApplyFinish) {
   EXPECT_NE(r.body.find("\"status\":\"applied\""), std::string::npos);
   EXPECT_TRUE(stopDaemon());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(DaemonTest, StopCancelsWhatOutlastsTheGrace) {
+  start();
+  ha::json::Object samba = want("applied");
+  samba["sleep"] = ha::json::Value(60);
+  std::string body = encode(request(samba));
+  auto inFlight = std::async(std::launch::async, [&] { return post(false, body); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::exists(tmp / "in-apply.json"); }, 5s));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopDaemon());
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 13s);
+  EXPECT_NE(inFlight.get().status, 200);
+  // The helper was killed with its request, not left to finish on its own.
+  auto ps = testsupport::runProcess({"/bin/sh", "-c", "ps -eo args | grep -F '" + cfg.phpHelper + "' | grep -v grep"});
+  EXPECT_EQ(ps.out, "");
 }
 
 }  // namespace
