@@ -1,15 +1,25 @@
 // The JSON decoder against itself: the tree parser and the pull reader must
 // agree on what is valid, and whatever decodes must re-encode to a text that
 // decodes to the same value and encodes to the same bytes.
+#include <optional>
+
 #include "fuzz_check.h"
 #include "ha/json.h"
 
 namespace {
 
-// The pull reader's view of validity, without building a value.
-bool readerAccepts(std::string_view text) {
+// The pull reader's view: skipping only checks the grammar (a number too
+// large for a double is still a number), reading a value must match parse.
+bool readerSkips(std::string_view text) {
   ha::json::Reader r(text);
   return r.skipValue().has_value() && r.expectEnd().has_value();
+}
+
+std::optional<ha::json::Value> readerValue(std::string_view text) {
+  ha::json::Reader r(text);
+  auto v = r.readValue();
+  if (!v || !r.expectEnd()) return std::nullopt;
+  return std::move(*v);
 }
 
 void checkRoundTrip(const ha::json::Value& v) {
@@ -34,15 +44,15 @@ void checkRoundTrip(const ha::json::Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto text = fuzz::bytes(data, size);
   auto v = ha::json::parse(text);
-  FUZZ_CHECK(v.has_value() == readerAccepts(text), "parse and Reader disagree (parse %s)",
+  auto viaReader = readerValue(text);
+  FUZZ_CHECK(v.has_value() == viaReader.has_value(), "parse and Reader::readValue disagree (parse %s)",
              v.has_value() ? "accepts" : v.error().text().c_str());
   if (!v) {
     FUZZ_CHECK(!v.error().text().empty(), "empty decoder error");
     return 0;
   }
-  ha::json::Reader r(text);
-  auto viaReader = r.readValue();
-  FUZZ_CHECK(viaReader.has_value() && *viaReader == *v, "Reader::readValue differs from parse");
+  FUZZ_CHECK(readerSkips(text), "Reader::skipValue refuses what parse accepts");
+  FUZZ_CHECK(*viaReader == *v, "Reader::readValue differs from parse");
   checkRoundTrip(*v);
   return 0;
 }

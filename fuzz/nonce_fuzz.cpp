@@ -17,10 +17,12 @@ constexpr std::string_view kNonce = "fuzz-nonce-0123456789abcdef";
 const ha::TimePoint kNow = sys_days{year{2025} / 3 / 1} + hours{14} + minutes{5} + seconds{9};
 constexpr auto kWindow = minutes{5};
 
-void checkWrittenFile(const std::string& path, std::string_view key) {
+void checkWrittenFile(const std::string& path, std::string_view key, std::string_view old) {
   auto text = ha::readFile(path);
   FUZZ_CHECK(text.has_value(), "nonce file missing after accept");
-  FUZZ_CHECK(text->find(kNonce) == std::string::npos, "the nonce itself was stored");
+  // Only its hash is stored (unless the old file already spelled it out).
+  FUZZ_CHECK(text->find(kNonce) == std::string::npos || old.find(kNonce) != std::string_view::npos,
+             "the nonce itself was stored");
   auto v = ha::json::parse(*text);
   FUZZ_CHECK(v.has_value() && v->isObject(), "nonce file is not a JSON object: %s", text->c_str());
   const auto* nonces = v->find("nonces");
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(after.has_value() && *after == old, "a refused nonce changed the file");
     return 0;
   }
-  checkWrittenFile(path, key);
+  checkWrittenFile(path, key, old);
   auto again = store.accept(kNonce, kNow, kWindow);
   FUZZ_CHECK(!again && again.error().text() == "replayed request nonce", "second accept of the same nonce passed");
   return 0;
