@@ -79,8 +79,7 @@ std::pair<std::string, bool> optionValue(Args args, std::string_view name) {
 }
 
 bool hasFlag(Args args, std::string_view name) {
-  // Callers name the flag as optionValue does; a name already written with its dashes also works.
-  const std::string flag = name.starts_with("--") ? std::string(name) : "--" + std::string(name);
+  const std::string flag = "--" + std::string(name);
   for (const auto& arg : args) {
     if (arg == flag) return true;
   }
@@ -114,6 +113,17 @@ ha::json::Object publicConfig(const ha::Config& cfg) {
       {"peer_enrolled", !cfg.peerAddress.empty() && !cfg.peerCertFile.empty()},
       {"peer_fingerprint", cfg.peerFingerprint},
   };
+}
+
+int printFailure(std::string_view error, int status) {
+  printJSON(ha::json::Object{{"error", error}, {"ok", false}});
+  return status;
+}
+
+ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {
+  auto cfg = ha::LoadConfig(configPath);
+  if (!cfg && cfg.error().isNotFound()) return ha::DefaultConfig();
+  return cfg;
 }
 
 }  // namespace cli

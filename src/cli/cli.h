@@ -27,6 +27,12 @@ void printJSON(const ha::json::Value& v);
 void fail(const ha::Error& e);
 // The seven-member summary embedded as "config".
 ha::json::Object publicConfig(const ha::Config& cfg);
+// Prints the failure document {"error", "ok": false} and returns `status`.
+int printFailure(std::string_view error, int status);
+// The stored configuration, or the defaults when the file does not exist yet;
+// a file that exists but cannot be read or decoded is an error, so the
+// commands that save never replace it.
+ha::Result<ha::Config> loadOrDefault(const std::string& configPath);
 
 int commandServe(Args args, const std::string& configPath);
 int commandState(Args args, const std::string& configPath);

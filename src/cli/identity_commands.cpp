@@ -20,21 +20,7 @@ Value textList(const std::optional<std::vector<std::string>>& list) {
   return out;
 }
 
-int failure(std::string_view text, int status) {
-  printJSON(Object{{"error", text}, {"ok", false}});
-  return status;
-}
-
 }  // namespace
-
-// The configuration a command that may create the file starts from: the
-// stored one, or the defaults when there is no file yet. A file that exists
-// but cannot be read or decoded is an error, so it is never overwritten.
-ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
-  if (!cfg && cfg.error().isNotFound()) return ha::DefaultConfig();
-  return cfg;
-}
 
 ha::Result<Object> certInfo(const std::string& path) {
   auto d = ha::describeCertificate(path);
@@ -53,26 +39,27 @@ Object identityInfo(const ha::Config& cfg) {
 }
 
 int commandCertInit(Args args, const std::string& configPath) {
-  const auto [address, hasAddress] = optionValue(args, "address");
-  const auto [hostname, hasHostname] = optionValue(args, "hostname");
-  auto [dir, hasDir] = optionValue(args, "dir");
+  // An option given with an empty value counts as not given.
+  const std::string address = optionValue(args, "address").first;
+  const std::string hostname = optionValue(args, "hostname").first;
+  std::string dir = optionValue(args, "dir").first;
   const bool force = hasFlag(args, "force");
   if (dir.empty()) dir = ha::dirName(ha::DefaultConfig().certFile);
 
   auto cfg = loadOrDefault(configPath);
-  if (!cfg) return failure(cfg.error().text(), kFailed);
+  if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
   // With --force the old files are not deleted up front: the atomic writes
   // replace them, so a failed rotation leaves the old identity usable.
-  if (!force && ha::pathExists(ha::joinPath(dir, "node.key"))) return failure(kIdentityExists, kRefused);
+  if (!force && ha::pathExists(ha::joinPath(dir, "node.key"))) return printFailure(kIdentityExists, kRefused);
 
   auto identity = ha::InitIdentity(dir, address, hostname, std::chrono::nanoseconds::zero());
-  if (!identity) return failure(identity.error().text(), kFailed);
+  if (!identity) return printFailure(identity.error().text(), kFailed);
 
   cfg->certFile = ha::joinPath(dir, "node.crt");
   cfg->keyFile = ha::joinPath(dir, "node.key");
   if (!address.empty()) cfg->listenAddress = address;
-  if (auto saved = cfg->Save(configPath); !saved) return failure(saved.error().text(), kFailed);
+  if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   printJSON(Object{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}});
   return kOK;
@@ -80,9 +67,9 @@ int commandCertInit(Args args, const std::string& configPath) {
 
 int commandCertShow(Args, const std::string& configPath) {
   auto cfg = ha::LoadConfig(configPath);
-  if (!cfg) return failure(cfg.error().text(), kFailed);
+  if (!cfg) return printFailure(cfg.error().text(), kFailed);
   auto info = certInfo(cfg->certFile);
-  if (!info) return failure(info.error().text(), kFailed);
+  if (!info) return printFailure(info.error().text(), kFailed);
   printJSON(Object{{"identity", std::move(*info)}, {"ok", true}});
   return kOK;
 }

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -6,10 +5,6 @@
 #include "ha/cert.h"
 
 namespace cli {
-
-// Defined with the identity commands: the stored configuration, or the
-// defaults when the file does not exist yet.
-ha::Result<ha::Config> loadOrDefault(const std::string& configPath);
 
 namespace {
 
@@ -19,11 +14,6 @@ constexpr std::string_view kImportUsage =
     "usage: talvo-ha peer-import --file peer.crt --address host:port [--fingerprint sha256:...]\n";
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
-
-int failure(std::string_view text, int status) {
-  printJSON(Object{{"error", text}, {"ok", false}});
-  return status;
-}
 
 // Decimal with an optional sign, digits only; nullopt when it does not parse
 // or lies outside the port range.
@@ -50,20 +40,20 @@ bool isTrueWord(std::string_view v) { return v == "true" || v == "1" || v == "ye
 }  // namespace
 
 int commandPeerImport(Args args, const std::string& configPath) {
-  const auto [file, hasFile] = optionValue(args, "file");
-  const auto [address, hasAddress] = optionValue(args, "address");
-  const auto [fingerprint, hasFingerprint] = optionValue(args, "fingerprint");
+  const std::string file = optionValue(args, "file").first;
+  const std::string address = optionValue(args, "address").first;
+  const std::string fingerprint = optionValue(args, "fingerprint").first;  // empty: nothing to compare with
   if (file.empty() || address.empty()) {
     std::fwrite(kImportUsage.data(), 1, kImportUsage.size(), stderr);
     return kUsage;
   }
 
   auto cfg = loadOrDefault(configPath);
-  if (!cfg) return failure(cfg.error().text(), kFailed);
+  if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
   auto peer = ha::ImportPeer(*cfg, file, fingerprint, address, std::chrono::system_clock::now());
-  if (!peer) return failure(peer.error().text(), kRefused);
-  if (auto saved = cfg->Save(configPath); !saved) return failure(saved.error().text(), kFailed);
+  if (!peer) return printFailure(peer.error().text(), kRefused);
+  if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}});
   return kOK;
@@ -71,7 +61,7 @@ int commandPeerImport(Args args, const std::string& configPath) {
 
 int commandPeerShow(Args, const std::string& configPath) {
   auto cfg = ha::LoadConfig(configPath);
-  if (!cfg) return failure(cfg.error().text(), kFailed);
+  if (!cfg) return printFailure(cfg.error().text(), kFailed);
   auto peer = certInfo(cfg->peerCertFile);
   if (!peer) {
     printJSON(Object{{"config", publicConfig(*cfg)}, {"error", peer.error().text()}, {"ok", false}});
@@ -83,18 +73,18 @@ int commandPeerShow(Args, const std::string& configPath) {
 
 int commandConfigSet(Args args, const std::string& configPath) {
   auto cfg = loadOrDefault(configPath);
-  if (!cfg) return failure(cfg.error().text(), kFailed);
+  if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
   if (auto [v, found] = optionValue(args, "listen-address"); found) cfg->listenAddress = v;
   if (auto [v, found] = optionValue(args, "listen-port"); found) {
     auto port = parsePort(v);
-    if (!port) return failure("invalid listen port", kUsage);
+    if (!port) return printFailure("invalid listen port", kUsage);
     cfg->listenPort = *port;
   }
   if (auto [v, found] = optionValue(args, "peer-address"); found) cfg->peerAddress = v;
   if (auto [v, found] = optionValue(args, "allow-domain-change"); found) cfg->allowDomainChange = isTrueWord(v);
 
-  if (auto saved = cfg->Save(configPath); !saved) return failure(saved.error().text(), kFailed);
+  if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}});
   return kOK;
 }

@@ -44,6 +44,8 @@ TEST(CliHasFlag, ExactEqualityOnly) {
   EXPECT_FALSE(cli::hasFlag(Args{"--force=true"}, "force"));
   EXPECT_FALSE(cli::hasFlag(Args{"-force", "--forced", "force"}, "force"));
   EXPECT_FALSE(cli::hasFlag(Args{}, "force"));
+  // The name is given without its dashes; they are never added twice or skipped.
+  EXPECT_FALSE(cli::hasFlag(Args{"--force"}, "--force"));
 }
 
 TEST(CliEnvOr, UnsetEmptyAndSet) {
