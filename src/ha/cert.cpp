@@ -178,7 +178,15 @@ std::optional<std::pair<PemBlock, std::string_view>> decodePem(std::string_view 
   }
 }
 
-std::string noCertificate(const std::string& path) { return "no certificate in " + path; }
+Error noCertificate(const std::string& path) { return Error("no certificate in " + path); }
+
+// The one-certificate rule of a certificate file, once its first block is known:
+// that block is a certificate and no further block of any kind follows.
+Status checkSoleCertificate(const PemBlock& first, std::string_view rest, const std::string& path) {
+  if (first.type != kCertificateType) return fail(noCertificate(path));
+  if (decodePem(rest)) return fail("more than one certificate in " + path);
+  return {};
+}
 
 // ---- certificate parsing and inspection ------------------------------------
 
@@ -204,8 +212,8 @@ Result<CertificateFile> readCertificateFile(const std::string& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   auto first = decodePem(*text);
-  if (!first || first->first.type != kCertificateType) return fail(noCertificate(path));
-  if (decodePem(first->second)) return fail("more than one certificate in " + path);
+  if (!first) return fail(noCertificate(path));
+  if (auto sole = checkSoleCertificate(first->first, first->second, path); !sole) return fail(sole.error());
   auto cert = parseCertificate(std::move(first->first.bytes));
   if (!cert) return fail(cert.error());
   return CertificateFile{std::move(*text), std::move(*cert)};
@@ -556,12 +564,9 @@ Result<CertDescription> describeCertificate(const std::string& path) {
   // reported by the parser; the strict one-certificate rule follows.
   auto first = decodePem(*text);
   if (!first) return fail(noCertificate(path));
-  const bool isCertificate = first->first.type == kCertificateType;
-  const bool another = decodePem(first->second).has_value();
-  auto cert = parseCertificate(std::move(first->first.bytes));
+  auto cert = parseCertificate(std::move(first->first.bytes));  // the rule below reads only the type
   if (!cert) return fail(cert.error());
-  if (!isCertificate) return fail(noCertificate(path));
-  if (another) return fail("more than one certificate in " + path);
+  if (auto sole = checkSoleCertificate(first->first, first->second, path); !sole) return fail(sole.error());
 
   X509* x = cert->x509.get();
   AltNames names = altNames(x);

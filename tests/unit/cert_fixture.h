@@ -16,7 +16,7 @@
 
 namespace certfixture {
 
-struct Spec {
+struct Profile {
   std::string commonName = "peer";
   std::vector<std::string> dns;
   std::vector<std::string> ips;
@@ -39,32 +39,32 @@ inline std::string bioString(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-inline Made make(const Spec& spec) {
+inline Made make(const Profile& wanted) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   check(key != nullptr, "keygen");
   X509* x = X509_new();
   X509_set_version(x, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 42);
   X509_NAME* name = X509_get_subject_name(x);
-  if (!spec.commonName.empty()) {
+  if (!wanted.commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.commonName.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(x, name);
   std::time_t now = std::time(nullptr);
-  X509_time_adj_ex(X509_getm_notBefore(x), 0, static_cast<long>(spec.notBefore.count()), &now);
-  X509_time_adj_ex(X509_getm_notAfter(x), 0, static_cast<long>(spec.notAfter.count()), &now);
+  X509_time_adj_ex(X509_getm_notBefore(x), 0, static_cast<long>(wanted.notBefore.count()), &now);
+  X509_time_adj_ex(X509_getm_notAfter(x), 0, static_cast<long>(wanted.notAfter.count()), &now);
   X509_set_pubkey(x, key);
-  if (!spec.dns.empty() || !spec.ips.empty()) {
+  if (!wanted.dns.empty() || !wanted.ips.empty()) {
     GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-    for (const auto& d : spec.dns) {
+    for (const auto& d : wanted.dns) {
       ASN1_IA5STRING* s = ASN1_IA5STRING_new();
       ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));
       GENERAL_NAME* gn = GENERAL_NAME_new();
       GENERAL_NAME_set0_value(gn, GEN_DNS, s);
       sk_GENERAL_NAME_push(names, gn);
     }
-    for (const auto& ip : spec.ips) {
+    for (const auto& ip : wanted.ips) {
       unsigned char buf[16];
       int len = 4;
       if (inet_pton(AF_INET, ip.c_str(), buf) != 1) {
@@ -96,6 +96,6 @@ inline Made make(const Spec& spec) {
   return out;
 }
 
-inline std::string certPem(const Spec& spec) { return make(spec).certPem; }
+inline std::string certPem(const Profile& wanted) { return make(wanted).certPem; }
 
 }  // namespace certfixture

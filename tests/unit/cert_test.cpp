@@ -306,15 +306,15 @@ TEST(SplitHostPort, SplitsLikeTheNetworkLayer) {
 // applyHostCheck, with the certificate as its own trust anchor.
 TEST(Coverage, EnrolmentAndVerificationApplyTheSameRule) {
   struct Case {
-    certfixture::Spec spec;
+    certfixture::Profile profile;
     const char* host;
     bool covered;
   };
-  const certfixture::Spec ip{.commonName = "10.0.0.3", .ips = {"10.0.0.2", "fd00::2"}};
-  const certfixture::Spec dns{.commonName = "other", .dns = {"node-b.example"}};
-  const certfixture::Spec wild{.dns = {"*.example.net"}};
-  const certfixture::Spec partial{.dns = {"f*.example.net"}};
-  const certfixture::Spec cnOnly{.commonName = "node-b"};
+  const certfixture::Profile ip{.commonName = "10.0.0.3", .ips = {"10.0.0.2", "fd00::2"}};
+  const certfixture::Profile dns{.commonName = "other", .dns = {"node-b.example"}};
+  const certfixture::Profile wild{.dns = {"*.example.net"}};
+  const certfixture::Profile partial{.dns = {"f*.example.net"}};
+  const certfixture::Profile cnOnly{.commonName = "node-b"};
   const Case cases[] = {
       {ip, "10.0.0.2", true},         {ip, "::ffff:10.0.0.2", true}, {ip, "fd00::2", true},
       {ip, "fd00:0::2", true},        {ip, "10.0.0.3", false},       {ip, "10.0.0.2.example", false},
@@ -326,7 +326,7 @@ TEST(Coverage, EnrolmentAndVerificationApplyTheSameRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     TempDir tmp;
-    testsupport::writeFile(tmp / "c.crt", certfixture::certPem(c.spec));
+    testsupport::writeFile(tmp / "c.crt", certfixture::certPem(c.profile));
     ha::Certificate cert = mustRead(tmp / "c.crt");
     EXPECT_EQ(ha::checkCoverage(cert, c.host).has_value(), c.covered);
 
@@ -358,8 +358,8 @@ class ImportPeerTest : public ::testing::Test {
   }();
   const ha::TimePoint now = std::chrono::system_clock::now();
 
-  std::string offer(const certfixture::Spec& spec, const std::string& prefix = "") {
-    testsupport::writeFile(tmp / "offered.crt", prefix + certfixture::certPem(spec));
+  std::string offer(const certfixture::Profile& profile, const std::string& prefix = "") {
+    testsupport::writeFile(tmp / "offered.crt", prefix + certfixture::certPem(profile));
     return tmp / "offered.crt";
   }
 };
@@ -390,13 +390,13 @@ TEST_F(ImportPeerTest, EnrolsAndStoresTheFileAsGiven) {
 }
 
 TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
-  const certfixture::Spec ip{.ips = {"10.0.0.2", "fd00::2"}};
+  const certfixture::Profile ip{.ips = {"10.0.0.2", "fd00::2"}};
   const std::string zeros(64, '0');
   std::string pairs;
   for (int i = 0; i < 32; ++i) pairs += i == 0 ? "ab" : ":ab";
   struct Case {
     const char* name;
-    certfixture::Spec spec;
+    certfixture::Profile profile;
     std::string expected;
     std::string address;
     std::string error;
@@ -417,7 +417,7 @@ TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ha::Config before = cfg;
-    const std::string path = offer(c.spec);
+    const std::string path = offer(c.profile);
     auto r = ha::ImportPeer(cfg, path, c.expected, c.address, c.at);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
