@@ -164,11 +164,9 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
   return syncDirectory(dir);
 }
 
-namespace {
-
-// Lexical clean with the same rules as Go's path/filepath.Clean on a POSIX
-// system, so paths compare alike whichever tool produced them.
-std::string clean(std::string_view path) {
+// Purely lexical, so a path that does not exist yet (or names a symbolic
+// link) is stored in the configuration exactly as the operator meant it.
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -205,26 +203,22 @@ std::string clean(std::string_view path) {
   return out;
 }
 
-}  // namespace
-
-std::string cleanPath(std::string_view path) { return clean(path); }
-
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return clean(b);
-  if (b.empty()) return clean(a);
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a);
   joined.push_back('/');
   joined.append(b);
-  return clean(joined);
+  return cleanPath(joined);
 }
 
 std::string dirName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return clean(path.substr(0, slash + 1));
+  return cleanPath(path.substr(0, slash + 1));
 }
 
 }  // namespace ha
