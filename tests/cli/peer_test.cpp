@@ -227,3 +227,29 @@ TEST_F(PeerCommands, ConfigSetWithoutFileWritesTheDefaults) {
   EXPECT_EQ(saved->asObject().size(), 13u);
   EXPECT_EQ(testsupport::fileMode(fresh), 0600u);
 }
+
+// A save that fails after the trust material was written: status 3, the old
+// configuration intact, and what the command already wrote stays in place.
+TEST_F(PeerCommands, SaveFailureKeepsTheOldConfigurationAndWrittenFiles) {
+  const std::string before = testsupport::readFile(configA);
+  ASSERT_EQ(::mkdir((configA + ".tmp").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string written;  // empty: nothing but the configuration is written
+  };
+  const Case cases[] = {
+      {{"config-set", "--listen-port", "8000"}, ""},
+      {{"peer-import", "--file", certB, "--address", "10.0.0.2:7443"}, peerCopy},
+      {{"cert-init", "--dir", tmp / "a/new-ids"}, tmp / "a/new-ids/node.key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = talvo(c.args, configA);
+    EXPECT_EQ(r.proc.status, 3);
+    EXPECT_EQ(r.proc.out, "{\n  \"error\": \"open " + configA + ".tmp: is a directory\",\n  \"ok\": false\n}\n");
+    EXPECT_EQ(testsupport::readFile(configA), before);
+    if (!c.written.empty()) {
+      EXPECT_TRUE(testsupport::exists(c.written));
+    }
+  }
+}
