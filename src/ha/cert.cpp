@@ -671,6 +671,18 @@ Status applyHostCheck(X509_VERIFY_PARAM_st* param, std::string_view host) {
   return {};
 }
 
+namespace {
+
+// What the peer certificate must name: a whole IP literal as it is, otherwise
+// the host of host:port, or the whole text when it carries no port.
+std::string hostToCover(std::string_view address) {
+  if (ipBytes(address)) return std::string(address);
+  if (auto hp = splitHostPort(address)) return std::move(hp->host);
+  return std::string(address);
+}
+
+}  // namespace
+
 Result<IdentityInfo> ImportPeer(Config& cfg, const std::string& path, std::string_view expected,
                                 std::string_view address, TimePoint now) {
   auto file = readCertificateFile(path);
@@ -684,10 +696,7 @@ Result<IdentityInfo> ImportPeer(Config& cfg, const std::string& path, std::strin
   }
   if (address.empty()) return fail("peer address is required");
 
-  std::string host(address);
-  if (!ipBytes(address)) {
-    if (auto hp = splitHostPort(address)) host = std::move(hp->host);
-  }
+  const std::string host = hostToCover(address);
   if (auto covered = checkCoverage(file->cert, host); !covered) {
     return fail(Error::wrap("peer certificate does not cover " + host + ": ", covered.error()));
   }
