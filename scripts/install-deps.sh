@@ -4,7 +4,7 @@
 #   pkg install cmake boost-libs googletest benchmark php82 curl
 set -eu
 packages="build-essential cmake pkg-config libssl-dev openssl libboost1.81-dev libgtest-dev libgmock-dev
-  libbenchmark-dev php-cli curl mandoc clang-19 libclang-rt-19-dev"
+  libbenchmark-dev php-cli curl mandoc procps clang-19 libclang-rt-19-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
