@@ -51,13 +51,13 @@ int commandCertInit(Args args, const std::string& configPath) {
 
   // With --force the old files are not deleted up front: the atomic writes
   // replace them, so a failed rotation leaves the old identity usable.
-  if (!force && ha::pathExists(ha::joinPath(dir, "node.key"))) return printFailure(kIdentityExists, kRefused);
+  if (!force && ha::pathExists(ha::joinPath(dir, ha::kNodeKeyName))) return printFailure(kIdentityExists, kRefused);
 
   auto identity = ha::InitIdentity(dir, address, hostname, std::chrono::nanoseconds::zero());
   if (!identity) return printFailure(identity.error().text(), kFailed);
 
-  cfg->certFile = ha::joinPath(dir, "node.crt");
-  cfg->keyFile = ha::joinPath(dir, "node.key");
+  cfg->certFile = ha::joinPath(dir, ha::kNodeCertName);
+  cfg->keyFile = ha::joinPath(dir, ha::kNodeKeyName);
   if (!address.empty()) cfg->listenAddress = address;
   if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
 

@@ -14,7 +14,6 @@ namespace ha {
 namespace {
 
 constexpr mode_t kAuditFileMode = 0600;
-constexpr mode_t kAuditDirMode = 0750;
 
 std::string auditLine(std::string_view event, std::string_view detail) {
   const json::Object record{
@@ -31,7 +30,7 @@ std::string auditLine(std::string_view event, std::string_view detail) {
 // One write call per line, so concurrent writers never interleave inside a line.
 void appendLine(const std::string& path, std::string_view line) {
   if (path.empty()) return;
-  if (!makeDirs(dirName(path), kAuditDirMode)) return;
+  if (!makeDirs(dirName(path), kDirMode)) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditFileMode);
   if (fd < 0) return;
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());

@@ -43,6 +43,9 @@ constexpr std::string_view kCertificateType = "CERTIFICATE";
 constexpr std::string_view kDefaultCommonName = "talvo-node";
 constexpr std::string_view kOrganisation = "talvo";
 constexpr int kSerialBytes = 16;  // 128 bits
+// Certificates and the identity description are public; the key is not.
+constexpr mode_t kPublicFileMode = 0644;
+constexpr mode_t kKeyFileMode = 0600;
 constexpr unsigned kHostFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
 // ---- PEM reading -----------------------------------------------------------
@@ -583,7 +586,7 @@ Result<CertDescription> describeCertificate(const std::string& path) {
 Result<IdentityInfo> InitIdentity(std::string_view dirArg, std::string_view address, std::string_view hostname,
                                   std::chrono::nanoseconds validity) {
   const std::string dir(dirArg.empty() ? kIdentityDir : dirArg);
-  if (auto st = makeDirs(dir, 0750); !st) return fail(st.error());
+  if (auto st = makeDirs(dir, kDirMode); !st) return fail(st.error());
   if (!isIA5(hostname)) return fail("host name \"" + std::string(hostname) + "\" cannot be encoded as an IA5String");
 
   ossl::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -601,8 +604,8 @@ Result<IdentityInfo> InitIdentity(std::string_view dirArg, std::string_view addr
   auto keyPem = privateKeyPem(key.get());
   if (!keyPem) return fail(keyPem.error());
 
-  if (auto st = writeAtomic(joinPath(dir, "node.crt"), cert->pem, 0644); !st) return fail(st.error());
-  if (auto st = writeAtomic(joinPath(dir, "node.key"), *keyPem, 0600); !st) return fail(st.error());
+  if (auto st = writeAtomic(joinPath(dir, kNodeCertName), cert->pem, kPublicFileMode); !st) return fail(st.error());
+  if (auto st = writeAtomic(joinPath(dir, kNodeKeyName), *keyPem, kKeyFileMode); !st) return fail(st.error());
 
   IdentityInfo info{
       .fingerprint = fingerprintDER(cert->der),
@@ -613,7 +616,7 @@ Result<IdentityInfo> InitIdentity(std::string_view dirArg, std::string_view addr
       .hostname = std::string(hostname),
       .certificate = std::move(cert->pem),
   };
-  if (auto st = writeAtomic(joinPath(dir, "identity.json"), mustJSON(toValue(info)), 0644); !st) {
+  if (auto st = writeAtomic(joinPath(dir, "identity.json"), mustJSON(toValue(info)), kPublicFileMode); !st) {
     return fail(st.error());
   }
   return info;
@@ -705,8 +708,8 @@ Result<IdentityInfo> ImportPeer(Config& cfg, const std::string& path, std::strin
   const TimePoint notAfter = toTimePoint(X509_get0_notAfter(x));
   if (now > notAfter) return fail("peer certificate expired at " + formatTime(notAfter));
 
-  const std::string stored = joinPath(dirName(cfg.certFile), "peer.crt");
-  if (auto st = writeAtomic(stored, file->text, 0644); !st) return fail(st.error());
+  const std::string stored = joinPath(dirName(cfg.certFile), kPeerCertName);
+  if (auto st = writeAtomic(stored, file->text, kPublicFileMode); !st) return fail(st.error());
 
   cfg.peerCertFile = stored;
   cfg.peerAddress = std::string(address);

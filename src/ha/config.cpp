@@ -62,9 +62,9 @@ Status decodeConfig(std::string_view text, Config& c) {
 Config DefaultConfig() {
   Config c;
   c.listenPort = kDefaultListenPort;
-  c.certFile = joinPath(kIdentityDir, "node.crt");
-  c.keyFile = joinPath(kIdentityDir, "node.key");
-  c.peerCertFile = joinPath(kIdentityDir, "peer.crt");
+  c.certFile = joinPath(kIdentityDir, kNodeCertName);
+  c.keyFile = joinPath(kIdentityDir, kNodeKeyName);
+  c.peerCertFile = joinPath(kIdentityDir, kPeerCertName);
   c.stateFile = "/var/db/talvo/ha-state.json";
   c.nonceFile = "/var/db/talvo/ha-nonces.json";
   c.auditFile = "/var/log/talvo-ha.log";

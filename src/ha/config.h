@@ -12,6 +12,10 @@ namespace ha {
 
 inline constexpr std::int64_t kDefaultListenPort = 7443;
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+// File names inside an identity directory.
+inline constexpr std::string_view kNodeCertName = "node.crt";
+inline constexpr std::string_view kNodeKeyName = "node.key";
+inline constexpr std::string_view kPeerCertName = "peer.crt";
 
 // Members in the order of the saved file.
 struct Config {

@@ -136,7 +136,7 @@ bool pathExists(const std::string& path) {
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions opts) {
   std::string dir = dirName(path);
-  if (auto st = makeDirs(dir, 0750); !st) return st;
+  if (auto st = makeDirs(dir, kDirMode); !st) return st;
 
   const std::string tmp = path + ".tmp";
   Fd fd(openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

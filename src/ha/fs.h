@@ -10,6 +10,9 @@
 
 namespace ha {
 
+// Every directory the system creates for its own files: no access for others.
+inline constexpr mode_t kDirMode = 0750;
+
 // Whole file. Errors: "open PATH: ...", "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 // Creates dir and missing parents with `mode`; existing directories are left alone.
