@@ -15,8 +15,9 @@
 # BENCH_CONNECTIONS connections, and new connections (handshake plus one
 # request) per second from BENCH_HANDSHAKE_WORKERS workers, each for
 # BENCH_SECONDS. It prints the median of each figure, the ratio to nginx, and
-# the daemon's resident memory idle after start, with 100 kept-alive
-# connections open, and idle again after the load.
+# the daemon's resident memory idle right after start (no connection yet),
+# idle after its first two requests, with 100 kept-alive connections open,
+# and idle again after the load.
 #
 #   sh scripts/bench-load.sh
 #   BENCH_RUNS=7 BENCH_SECONDS=10 sh scripts/bench-load.sh
@@ -133,6 +134,20 @@ wait_up() {
 (cd "$dir/a" && TALVO_HA_CONFIG="$dir/a/ha.json" exec $server_cpu "$bin" serve) >"$dir/a/serve.log" 2>&1 &
 daemon_pid=$!
 pids="$pids $daemon_pid"
+# The socket appears once both listeners are bound: the first reading is
+# taken before any connection has been made.
+tries=0
+until [ -S "$dir/a/run/talvo-ha.sock" ]; do
+	tries=$((tries + 1))
+	if [ "$tries" -gt 100 ] || ! kill -0 "$daemon_pid" 2>/dev/null; then
+		echo "daemon did not come up:" >&2
+		cat "$dir/a/serve.log" >&2
+		exit 1
+	fi
+	sleep 0.1
+done
+sleep 0.5
+rss_fresh=$(ps -o rss= -p "$daemon_pid" | tr -d ' ')
 wait_up daemon "$port_a" "$daemon_pid" "$dir/a/serve.log"
 
 # nginx answers with the daemon's own health document, byte for byte.
@@ -247,6 +262,7 @@ echo "runs: $runs x ${seconds}s, median; kept-alive: $connections connections; h
 printf '%-34s %12s %12s %8s\n' "figure" "talvo-ha" "nginx" "ratio"
 printf '%-34s %12s %12s %8s\n' "/v1/health req/s (kept-alive)" "$rps_d" "$rps_n" "$(ratio "$rps_d" "$rps_n")"
 printf '%-34s %12s %12s %8s\n' "new mTLS handshakes/s" "$hs_d" "$hs_n" "$(ratio "$hs_d" "$hs_n")"
-printf '%-34s %12s\n' "daemon RSS idle (MiB)" "$(mib "$rss_idle")"
+printf '%-34s %12s\n' "daemon RSS idle, fresh (MiB)" "$(mib "$rss_fresh")"
+printf '%-34s %12s\n' "daemon RSS idle, served (MiB)" "$(mib "$rss_idle")"
 printf '%-34s %12s\n' "daemon RSS, $held_ok conns open (MiB)" "$(mib "$rss_held")"
 printf '%-34s %12s\n' "daemon RSS idle after load (MiB)" "$(mib "$rss_after")"
