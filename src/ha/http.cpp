@@ -173,7 +173,13 @@ struct TlsTraits {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
   std::shared_ptr<asio::ssl::context> tls;
 
-  Stream makeStream(tcp::socket socket) const { return Stream(beast::tcp_stream(std::move(socket)), *tls); }
+  Stream makeStream(tcp::socket socket) const {
+    // An answer goes out as more than one TLS record; without this the later
+    // ones wait for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return Stream(beast::tcp_stream(std::move(socket)), *tls);
+  }
   static std::string remote(Stream& s) {
     boost::system::error_code ec;
     auto ep = beast::get_lowest_layer(s).socket().remote_endpoint(ec);
