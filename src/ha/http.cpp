@@ -1,12 +1,15 @@
 #include "ha/http.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -32,9 +36,10 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
+constexpr std::string_view kReadTimeout = "i/o timeout";
 
 std::string readErrorText(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == beast::error::timeout) return std::string(kReadTimeout);
   if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
     return "unexpected EOF";
   return ec.message();
@@ -55,13 +60,52 @@ struct ConnState {
   bool closing = false;         // no further request after the current one
 };
 
+// Opens once; waiters before and after the opening both pass.
+class Latch {
+ public:
+  explicit Latch(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  void open() {
+    open_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!open_) co_await timer_.async_wait(use);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
 // Reading of one request's body, shared between the loop and the handler.
 struct BodyState {
   std::optional<bhttp::request_parser<bhttp::empty_body>> header;
   Clock::time_point deadline;
   bool consumed = false;  // the stream is positioned after the body
   bool fatal = false;     // the stream is in an unknown place: close after answering
+  Latch* read = nullptr;  // opened once the body is in, so the client may be watched
 };
+
+// A body read that runs out of time is cancelled, not closed like the stream's
+// own time limit would do: the client is still told why its request failed.
+template <class Stream, class Parser>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSomeBy(Stream& stream, beast::flat_buffer& buf,
+                                                                              Parser& parser, Clock::time_point deadline) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_never();
+  asio::steady_timer timer(stream.get_executor(), deadline);
+  bool expired = false;
+  timer.async_wait([&lowest, &expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired = true;
+    boost::system::error_code ignored;
+    lowest.socket().cancel(ignored);
+  });
+  auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, use);
+  timer.cancel();
+  if (expired) ec = beast::error::timeout;
+  co_return std::tuple{ec, n};
+}
 
 template <class Stream>
 asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buf, BodyState& st,
@@ -80,16 +124,16 @@ asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer
     if (ec) co_return fail(readErrorText(ec));
   }
   while (!parser.is_done()) {
-    // The stream's timer would let an operation that completes at once pass
-    // its deadline: a client that trickles just fast enough must still stop.
-    if (Clock::now() >= st.deadline) co_return fail("i/o timeout");
-    beast::get_lowest_layer(stream).expires_at(st.deadline);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, use);
+    // Checked here too: a client that trickles just fast enough completes
+    // every single read in time, yet must still stop at the deadline.
+    if (Clock::now() >= st.deadline) co_return fail(std::string(kReadTimeout));
+    auto [ec, n] = co_await readSomeBy(stream, buf, parser, st.deadline);
     if (ec) co_return fail(readErrorText(ec));
     if (parser.get().body().size() > limit) co_return fail(std::string(kBodyTooLarge));
   }
   st.consumed = true;
   st.fatal = false;
+  if (st.read) st.read->open();
   co_return std::move(parser.release().body());
 }
 
@@ -117,6 +161,40 @@ template <class Stream>
 asio::awaitable<void> writeRaw(Stream& stream, std::string_view text, Clock::duration limit) {
   beast::get_lowest_layer(stream).expires_after(limit);
   co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), use);
+}
+
+// Completes when the client goes away (end of stream, reset) while its request
+// is being handled, so that the handler, and any helper it runs, can be
+// cancelled. Bytes that arrive instead (a pipelined request) end the watch
+// without being read: the next request starts with them.
+template <class Socket>
+asio::awaitable<void> clientGone(Socket& socket, Latch& bodyRead) {
+  co_await bodyRead.wait();
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, use);
+    if (ec) co_return;
+    char c;
+    ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) break;
+  }
+  Latch never(socket.get_executor());
+  co_await never.wait();
+}
+
+// The handler's answer, or nothing when the client went away first (its
+// handler was then cancelled and has unwound).
+template <class Socket>
+asio::awaitable<std::optional<Outgoing>> handleWhileConnected(const Handler& handler, Incoming& in, Socket& socket,
+                                                              Latch& bodyRead) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, handlerFailed, out, watchFailed] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, handler(in), asio::deferred),
+                                                       asio::co_spawn(ex, clientGone(socket, bodyRead), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watchFailed;
+  if (order[0] != 0 || handlerFailed) co_return std::nullopt;
+  co_return std::move(out);
 }
 
 // The request loop of one connection (after any handshake).
@@ -158,12 +236,16 @@ asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handl
     bool keepAlive = req.keep_alive();
     bool hadBody = !body.header->is_done();
 
+    Latch bodyRead(stream.get_executor());
+    if (hadBody) body.read = &bodyRead;
+    else bodyRead.open();
     Incoming in{method, target, [&](std::size_t limit) { return readBody(stream, buf, body, limit); }};
-    Outgoing out = co_await handler(in);
+    auto out = co_await handleWhileConnected(handler, in, beast::get_lowest_layer(stream).socket(), bodyRead);
+    if (!out) co_return;
 
     bool bodyDone = body.consumed || !hadBody;
     bool again = keepAlive && bodyDone && !body.fatal && !conn.closing;
-    auto wec = co_await writeAnswer(stream, std::move(out), version, method == "HEAD", again, writeDeadline);
+    auto wec = co_await writeAnswer(stream, std::move(*out), version, method == "HEAD", again, writeDeadline);
     if (wec || !again) co_return;
   }
 }
