@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "../unit/peer_fake.h"
+#include "ha/cert.h"
 #include "ha/json.h"
 #include "ha/peer.h"
 #include "ha/types.h"
@@ -195,6 +197,90 @@ TEST_F(PairTest, RefusalsAndUnreachablePeers) {
   EXPECT_TRUE(doc.find("local_error")) << status.out;  // A's daemon is not running
   EXPECT_TRUE(doc.find("peer_error")) << status.out;
   EXPECT_FALSE(doc.find("drift"));
+}
+
+// A's push, run with the binary, must fail with status 4, no result and this text.
+void expectRefusedPush(const Node& a, std::string_view text) {
+  auto sync = a.talvo({"sync"});
+  EXPECT_EQ(sync.status, 4) << sync.out << sync.err;
+  auto doc = parsed(sync.out);
+  EXPECT_EQ(member(doc, "ok"), ha::json::Value(false)) << sync.out;
+  EXPECT_EQ(member(doc, "result"), ha::json::Value(nullptr)) << sync.out;
+  EXPECT_NE(str(doc, "error").find(text), std::string::npos) << sync.out;
+}
+
+std::string enrolledCertFile(const Node& n) {
+  return str(parsed(testsupport::readFile(n.config)), "peer_cert_file");
+}
+
+TEST_F(PairTest, PushToAPeerTheCertificateDoesNotNameIsRefused) {
+  a->store("{}");
+  // B now listens on an address that its certificate, made for 127.0.0.2, does not name.
+  Node::expectOK(b->talvo({"config-set", "--listen-address", "127.0.0.3"}), "config-set");
+  b->ip = "127.0.0.3";
+  b->start();
+  Node::expectOK(a->talvo({"config-set", "--peer-address", b->address()}), "config-set");
+  expectRefusedPush(*a, "certificate verify failed: IP address mismatch");
+}
+
+TEST_F(PairTest, PushToAPeerWhoseEnrolledCertificateExpiredIsRefused) {
+  a->store("{}");
+  // B presents a certificate that expired years ago, and A has it enrolled.
+  const std::string script = R"(set -e
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\nunique_subject=no\n[p]\ncommonName=supplied\n' > ca.cnf
+: > index.txt; echo 01 > serial
+openssl ecparam -genkey -name prime256v1 -noout -out old.key
+openssl req -new -key old.key -subj /CN=node-b -addext subjectAltName=IP:127.0.0.2 \
+  -addext extendedKeyUsage=serverAuth,clientAuth -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,digitalSignature,keyCertSign -out old.csr
+openssl ca -batch -notext -config ca.cnf -selfsign -keyfile old.key -in old.csr -out old.crt \
+  -startdate 20200101000000Z -enddate 20200102000000Z
+)";
+  ProcOptions o;
+  o.cwd = root.path();
+  auto made = testsupport::runProcess({"/bin/sh", "-c", script}, o);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string expired = testsupport::readFile(root / "old.crt");
+  testsupport::writeFile(b->dir + "/id/node.crt", expired);
+  testsupport::writeFile(b->dir + "/id/node.key", testsupport::readFile(root / "old.key"), 0600);
+  testsupport::writeFile(enrolledCertFile(*a), expired);
+  b->start();
+  expectRefusedPush(*a, "certificate verify failed: certificate has expired");
+}
+
+TEST_F(PairTest, PushToAPeerThatDoesNotSpeakTheProtocolFails) {
+  a->store("{}");
+  // A stand-in for B with a certificate for 127.0.0.1, pinning A like the daemon does.
+  Node standIn(root, "standin", "127.0.0.1");
+  auto pin = ha::ReadCertificate(a->dir + "/id/node.crt");
+  ASSERT_TRUE(pin);
+  const std::string state = R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":"standin",)"
+                            R"("status":"ok","state":"applied","digest":"sha256:x"})";
+  struct Case {
+    const char* name;
+    std::vector<peerfake::Canned> answers;
+    std::string error;
+    std::chrono::seconds earliest;
+  };
+  const Case cases[] = {
+      {"plain-text answer to the push",
+       {{peerfake::reply(200, state)}, {peerfake::reply(502, "bad gateway\n", "text/plain")}},
+       "peer returned malformed response (HTTP 502)",
+       0s},
+      {"no answer at all", {{"", true}}, "timeout awaiting response headers", 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peerfake::FakePeer peer(standIn.dir + "/id/node.crt", standIn.dir + "/id/node.key", *pin, c.answers);
+    Node::expectOK(a->talvo({"peer-import", "--file", standIn.dir + "/id/node.crt", "--address",
+                             "127.0.0.1:" + std::to_string(peer.port()), "--fingerprint", standIn.fingerprint()}),
+                   "peer-import");
+    auto begin = std::chrono::steady_clock::now();
+    expectRefusedPush(*a, c.error);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, c.earliest + 5s);
+  }
 }
 
 TEST_F(PairTest, ServeStopsOnSigtermAndASecondSignalWaitsForTheApply) {
