@@ -247,6 +247,16 @@ Result<Reply> prefixed(std::string_view method, const std::string& url, Result<R
 
 }  // namespace
 
+std::string joined(const std::optional<std::vector<std::string>>& items, std::string_view separator) {
+  std::string out;
+  if (!items) return out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out += separator;
+    out += (*items)[i];
+  }
+  return out;
+}
+
 std::optional<HostPort> splitHostPort(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

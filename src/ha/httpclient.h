@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ha/deadline.h"
 #include "ha/error.h"
@@ -37,7 +39,10 @@ struct Reply {
   std::string body;  // at most kMaxReplyBytes
 };
 
-// Go-style host/port split: "[h]:p" or "h:p" with exactly one colon; fails
+// A reply's error entries in one line: empty when there are none.
+std::string joined(const std::optional<std::vector<std::string>>& items, std::string_view separator);
+
+// Host and port as a URL authority splits them: "[h]:p" or "h:p" with exactly one colon; fails
 // (nullopt) for anything else, e.g. no port or a bare IPv6 literal.
 struct HostPort {
   std::string host;

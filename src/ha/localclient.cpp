@@ -14,17 +14,6 @@ constexpr httpclient::Limits kLocalLimits{.connect = 5s, .header = 30s, .overall
 // Names no machine: the daemon ignores it and the Unix connection never resolves it.
 constexpr std::string_view kPlaceholderHost = "talvo-ha";
 
-std::string bracketed(const std::optional<std::vector<std::string>>& errors) {
-  std::string out = "[";
-  if (errors) {
-    for (std::size_t i = 0; i < errors->size(); ++i) {
-      if (i > 0) out += ' ';
-      out += (*errors)[i];
-    }
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 Outcome<Response> LocalStatus(const Config& cfg, Deadline deadline) {
@@ -35,7 +24,7 @@ Outcome<Response> LocalStatus(const Config& cfg, Deadline deadline) {
   auto resp = decodeResponse(reply->body);
   if (!resp) return {.error = resp.error()};
   if (reply->status == 200) return {.value = std::move(*resp)};
-  Error refused("daemon returned HTTP " + std::to_string(reply->status) + ": " + bracketed(resp->errors));
+  Error refused("daemon returned HTTP " + std::to_string(reply->status) + ": " + "[" + httpclient::joined(resp->errors, " ") + "]");
   return {.value = std::move(*resp), .error = std::move(refused)};
 }
 

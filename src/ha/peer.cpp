@@ -66,24 +66,6 @@ Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::
                                  std::move(req), kPeerLimits, deadline);
 }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string joined(const std::optional<std::vector<std::string>>& items, std::string_view sep) {
-  std::string out;
-  if (!items) return out;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    if (i > 0) out += sep;
-    out += (*items)[i];
-  }
-  return out;
-}
-
 // LocalState is written for the daemon's loop; a command runs it on a loop of its own.
 Result<LocalStateResult> localStateBlocking(const Config& cfg, Deadline deadline) {
   boost::asio::io_context ioc(1);
@@ -107,7 +89,7 @@ Result<Response> PeerState(const Config& cfg, Deadline deadline) {
   if (!client) return fail(client.error());
   auto reply = send(std::move(*client), "GET", "/v1/state", {}, {}, deadline);
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail("peer returned HTTP " + std::to_string(reply->status) + ": " + trimmed(reply->body));
+  if (reply->status != 200) return fail("peer returned HTTP " + std::to_string(reply->status) + ": " + std::string(trimSpace(reply->body)));
   auto resp = decodeResponse(reply->body);
   if (!resp) return fail(resp.error());
   if (resp->schemaVersion != kSchemaVersion || resp->product != kProduct) return fail("peer protocol/version mismatch");
@@ -156,7 +138,7 @@ Outcome<Response> Push(const Config& cfg, Deadline deadline) {
     audit(cfg.auditFile, "sync", "to=" + cfg.peerAddress + " status=" + resp->status + " digest=" + resp->digest);
     return {.value = std::move(*resp)};
   }
-  Error refused("peer rejected synchronization: " + joined(resp->errors, "; "));
+  Error refused("peer rejected synchronization: " + httpclient::joined(resp->errors, "; "));
   return {.value = std::move(*resp), .error = std::move(refused)};
 }
 

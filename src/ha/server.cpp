@@ -49,11 +49,15 @@ std::size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
   while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
   while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
   return s;
 }
+
+namespace {
 
 http::Outgoing writeJSON(unsigned status, const json::Value& v) {
   auto text = json::encode(v);

@@ -101,6 +101,8 @@ TEST_F(PeerClientTest, StateReplies) {
       {"ok", reply(200, kStateBody), ""},
       {"http 500 body trimmed", reply(500, "  {\"errors\":[\"state_unavailable: x\"]}\n"),
        R"(peer returned HTTP 500: {"errors":["state_unavailable: x"]})"},
+      {"http 502 body trimmed of wide blanks", reply(502, "\xC2\xA0" "bad gateway\xE3\x80\x80\r\n"),
+       "peer returned HTTP 502: bad gateway"},
       {"other product", reply(200, R"({"schema_version":1,"product":"Talvo-ha"})"), "peer protocol/version mismatch"},
       {"schema 2", reply(200, R"({"schema_version":2,"product":"talvo-ha"})"), "peer protocol/version mismatch"},
       {"no schema", reply(200, R"({"product":"talvo-ha"})"), "peer protocol/version mismatch"},
