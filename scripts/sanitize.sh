@@ -4,10 +4,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-opts="-DTALVO_HA_PHP=/usr/bin/php -DTALVO_HA_INSTALLATION_RECORD=installation.json"
+# -O1 with line tables only: the sanitizers need little optimisation and the
+# Beast translation units compile several times faster than at -O2 -g.
+opts="-DTALVO_HA_PHP=/usr/bin/php -DTALVO_HA_INSTALLATION_RECORD=installation.json -DCMAKE_BUILD_TYPE=Debug"
+flags="-O1 -g1"
 
 asan=${ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$asan" $opts -DTALVO_HA_SANITIZE=ON >/dev/null
+cmake -S . -B "$asan" $opts -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DTALVO_HA_SANITIZE=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 # Reports of the daemon and tools the tests start go to their standard error
 # and end them with a failing status, which the driving test sees.
@@ -16,7 +19,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 900
 
 tsan=${TSAN_BUILD_DIR:-build-tsan}
-cmake -S . -B "$tsan" $opts -DTALVO_HA_TSAN=ON >/dev/null
+cmake -S . -B "$tsan" $opts -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DTALVO_HA_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$jobs"
 # The tests of the code that runs concurrently inside the daemon.
 failed=0
