@@ -89,7 +89,8 @@ Result<Response> PeerState(const Config& cfg, Deadline deadline) {
   if (!client) return fail(client.error());
   auto reply = send(std::move(*client), "GET", "/v1/state", {}, {}, deadline);
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail("peer returned HTTP " + std::to_string(reply->status) + ": " + std::string(trimSpace(reply->body)));
+  if (reply->status != 200)
+    return fail("peer returned HTTP " + std::to_string(reply->status) + ": " + std::string(trimWhiteSpace(reply->body)));
   auto resp = decodeResponse(reply->body);
   if (!resp) return fail(resp.error());
   if (resp->schemaVersion != kSchemaVersion || resp->product != kProduct) return fail("peer protocol/version mismatch");

@@ -29,36 +29,6 @@ using asio::awaitable;
 
 namespace {
 
-// Unicode white space as a UTF-8 prefix of `s`: its length, or 0.
-std::size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : kWide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::size_t spaceBefore(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (spaceAt(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
-namespace {
-
 http::Outgoing writeJSON(unsigned status, const json::Value& v) {
   auto text = json::encode(v);
   std::string body = text ? std::move(*text) : std::string();
@@ -220,8 +190,8 @@ std::string nodeIdentity(std::string_view installationRecord) {
 Status validateRequest(const Request& req, TimePoint now) {
   if (req.schemaVersion != kSchemaVersion) return fail("unsupported schema version");
   if (req.product != kProduct) return fail("unexpected product");
-  if (req.nodeID.size() > kMaxNodeIDBytes || trimSpace(req.nodeID).empty()) return fail("invalid node identity");
-  if (trimSpace(req.digest).empty()) return fail("missing configuration digest");
+  if (req.nodeID.size() > kMaxNodeIDBytes || trimWhiteSpace(req.nodeID).empty()) return fail("invalid node identity");
+  if (trimWhiteSpace(req.digest).empty()) return fail("missing configuration digest");
   auto sentAt = ParseTime(req.sentAt);
   if (!sentAt) return fail("invalid sent_at");
   if (*sentAt > now + kClockWindow || *sentAt < now - kClockWindow)

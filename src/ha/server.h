@@ -25,9 +25,6 @@ Status Serve(std::stop_token stop, const Config& cfg);
 // installation_id of the installation record, else the host name, else "unknown".
 std::string nodeIdentity(std::string_view installationRecord = kInstallationRecord);
 
-// Without the white space that Unicode defines at either end (UTF-8).
-std::string_view trimSpace(std::string_view s);
-
 // The apply request checks, in order; the error text is the message to answer.
 Status validateRequest(const Request& req, TimePoint now);
 

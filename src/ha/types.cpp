@@ -434,10 +434,14 @@ std::size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
+std::string_view trimWhiteSpace(std::string_view s) {
+  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
 Result<std::string> NormalizeFingerprint(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  std::string s(text);
+  std::string s(trimWhiteSpace(text));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }

@@ -98,6 +98,9 @@ std::string mustJSON(const json::Value& v);
 // Operator-typed fingerprint to "sha256:" + 64 lowercase hex digits.
 Result<std::string> NormalizeFingerprint(std::string_view text);
 
+// Without the white space that Unicode defines at either end (UTF-8).
+std::string_view trimWhiteSpace(std::string_view s);
+
 // 64 lowercase hex digits of SHA-256 over the bytes.
 std::string sha256Hex(std::string_view bytes);
 
