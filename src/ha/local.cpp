@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 #if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
-    (defined(__FreeBSD_version) && __FreeBSD_version >= 1300000)
+    (defined(__FreeBSD_version) && __FreeBSD_version >= 1301000)
 #define HA_HAVE_SPAWN_CLOSEFROM 1
 #endif
 
