@@ -32,6 +32,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Read granularity of reply bodies; the total stays under kMaxReplyBytes.
 constexpr std::size_t kReadChunk = 16384;
+constexpr std::string_view kBroken = "internal error in HTTP client";
 
 using TcpStream = beast::tcp_stream;
 using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
@@ -223,23 +224,6 @@ asio::awaitable<Result<Reply>> unixRun(const std::string& socketPath, Request& s
   co_return reply;
 }
 
-// Runs one exchange to completion on a private event loop.
-template <class Make>
-Result<Reply> runLoop(Make make) {
-  asio::io_context ioc(1);
-  std::optional<Result<Reply>> out;
-  asio::co_spawn(ioc, make(), [&](std::exception_ptr e, Result<Reply> r) {
-    if (e) {
-      out.emplace(fail("internal error in HTTP client"));
-      return;
-    }
-    out.emplace(std::move(r));
-  });
-  ioc.run();
-  if (!out) return fail("HTTP client stopped before the reply");
-  return std::move(*out);
-}
-
 Result<Reply> prefixed(std::string_view method, const std::string& url, Result<Reply> r) {
   if (r) return r;
   return fail(std::string(method) + " " + url + ": " + r.error().text());
@@ -278,12 +262,12 @@ Result<Reply> tlsExchange(tls::Context ctx, std::string serverName, const std::s
   asio::ssl::context sslctx(ctx.release());
   Budget budget{deadline, boundedBy(deadline, limits.overall)};
   return prefixed(req.method, req.url,
-                  runLoop([&] { return tlsRun(sslctx, std::move(serverName), host, port, req, limits, budget); }));
+                  runBlocking(tlsRun(sslctx, std::move(serverName), host, port, req, limits, budget), kBroken));
 }
 
 Result<Reply> unixExchange(const std::string& socketPath, Request req, const Limits& limits, Deadline deadline) {
   Budget budget{deadline, boundedBy(deadline, limits.overall)};
-  return prefixed(req.method, req.url, runLoop([&] { return unixRun(socketPath, req, limits, budget); }));
+  return prefixed(req.method, req.url, runBlocking(unixRun(socketPath, req, limits, budget), kBroken));
 }
 
 }  // namespace ha::httpclient

@@ -3,6 +3,10 @@
 // their own event loop, so callers need no Beast or Asio.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +19,21 @@
 #include "ha/tls.h"
 
 namespace ha::httpclient {
+
+// Runs `task` to completion on an event loop of its own: how a blocking
+// command call drives code written for the daemon's loop. `broken` is the
+// error when the task ends without a result.
+template <class T>
+Result<T> runBlocking(boost::asio::awaitable<Result<T>> task, std::string_view broken) {
+  boost::asio::io_context ioc(1);
+  std::optional<Result<T>> out;
+  boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, Result<T> r) {
+    if (!e) out.emplace(std::move(r));
+  });
+  ioc.run();
+  if (!out) return fail(std::string(broken));
+  return std::move(*out);
+}
 
 // Reply bodies beyond this are not read; what was read is used.
 inline constexpr std::size_t kMaxReplyBytes = 262144;

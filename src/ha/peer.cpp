@@ -2,9 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,22 +63,6 @@ Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::
                                  std::move(req), kPeerLimits, deadline);
 }
 
-// LocalState is written for the daemon's loop; a command runs it on a loop of its own.
-Result<LocalStateResult> localStateBlocking(const Config& cfg, Deadline deadline) {
-  boost::asio::io_context ioc(1);
-  std::optional<Result<LocalStateResult>> out;
-  boost::asio::co_spawn(ioc, LocalState(cfg, deadline), [&](std::exception_ptr e, Result<LocalStateResult> r) {
-    if (e) {
-      out.emplace(fail("configuration helper failed: "));
-      return;
-    }
-    out.emplace(std::move(r));
-  });
-  ioc.run();
-  if (!out) return fail("configuration helper failed: ");
-  return std::move(*out);
-}
-
 }  // namespace
 
 Result<Response> PeerState(const Config& cfg, Deadline deadline) {
@@ -113,7 +94,7 @@ Result<std::optional<json::Object>> PeerDiagnostics(const Config& cfg, Deadline 
 }
 
 Outcome<Response> Push(const Config& cfg, Deadline deadline) {
-  auto local = localStateBlocking(cfg, deadline);
+  auto local = httpclient::runBlocking(LocalState(cfg, deadline), "configuration helper failed: ");
   if (!local) return {.error = local.error()};
   auto peer = PeerState(cfg, deadline);
   if (!peer) return {.error = peer.error()};
