@@ -1,6 +1,6 @@
 // Client-side HTTP/1.1 exchanges for the peer and local clients: one request
 // per connection, bounded waits, bounded reply bodies. Blocking calls that run
-// their own event loop, so callers need no Beast or Asio.
+// their own event loop, so callers need no Beast.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
