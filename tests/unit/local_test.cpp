@@ -165,7 +165,9 @@ TEST(CallHelper, CancellingTheCallerKillsTheHelper) {
   asio::io_context io;
   asio::cancellation_signal cancel;
   std::optional<ha::Result<std::string>> out;
-  asio::co_spawn(io, ha::callHelper(h.cfg, "state", ha::json::Object{}, ha::kNoDeadline, kShell),
+  // A spawned coroutine outlives the full expression: its input must too.
+  const ha::json::Value input = ha::json::Object{};
+  asio::co_spawn(io, ha::callHelper(h.cfg, "state", input, ha::kNoDeadline, kShell),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ha::Result<std::string> r) {
                    if (e) std::rethrow_exception(e);
                    out = std::move(r);
@@ -194,8 +196,9 @@ TEST(CallHelper, ConcurrentCallsRunSideBySide) {
       slot = std::move(r);
     };
   };
-  asio::co_spawn(io, ha::callHelper(a.cfg, "state", ha::json::Object{}, ha::kNoDeadline, kShell), collect(ra));
-  asio::co_spawn(io, ha::callHelper(b.cfg, "state", ha::json::Object{}, ha::kNoDeadline, kShell), collect(rb));
+  const ha::json::Value input = ha::json::Object{};
+  asio::co_spawn(io, ha::callHelper(a.cfg, "state", input, ha::kNoDeadline, kShell), collect(ra));
+  asio::co_spawn(io, ha::callHelper(b.cfg, "state", input, ha::kNoDeadline, kShell), collect(rb));
   const auto start = Clock::now();
   io.run();
   EXPECT_LT(secondsSince(start), 1.8);
