@@ -391,22 +391,22 @@ Status readConfigMember(json::Reader& r, void* target) {
   return readSharedConfig(r, config, false);
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action, const json::Value& input,
-                                                Deadline deadline, std::string_view interpreter) {
-  auto encoded = json::encode(input);
-  if (!encoded) co_return fail(encoded.error());
+// The coroutines below own everything they use: the public functions take
+// references and views, which a caller that spawns the call without awaiting
+// it at once would let go before the first resumption.
+asio::awaitable<Result<std::string>> runHelper(Result<std::string> input, std::string interpreter, std::string script,
+                                               std::string action, Deadline deadline) {
+  if (!input) co_return fail(input.error());
   auto ex = co_await asio::this_coro::executor;
-  ChildOutcome outcome =
-      co_await asyncRunChild(ex, std::string(interpreter), cfg.phpHelper, std::string(action), std::move(*encoded),
-                             boundedBy(deadline, kHelperDeadline), asio::use_awaitable);
+  ChildOutcome outcome = co_await asyncRunChild(ex, std::move(interpreter), std::move(script), std::move(action),
+                                                std::move(*input), boundedBy(deadline, kHelperDeadline),
+                                                asio::use_awaitable);
   if (!outcome.ok) co_return fail("configuration helper failed: " + std::string(trimSpace(outcome.err)));
   co_return std::move(outcome.out);
 }
 
-asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline deadline, std::string_view interpreter) {
-  auto out = co_await callHelper(cfg, "state", json::Object{}, deadline, interpreter);
+asio::awaitable<Result<LocalStateResult>> decodeLocalState(asio::awaitable<Result<std::string>> call) {
+  auto out = co_await std::move(call);
   if (!out) co_return fail(out.error());
   LocalStateResult result;
   const json::Field fields[] = {{"config", readConfigMember, &result.config}, json::field("state", result.state)};
@@ -417,16 +417,32 @@ asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline
   co_return result;
 }
 
-asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
-                                                Deadline deadline, std::string_view interpreter) {
-  json::Record input{{"base_digest", json::Value(baseDigest)}, {"config", toValue(config)}};
-  auto out = co_await callHelper(cfg, "apply", json::Value(std::move(input)), deadline, interpreter);
+asio::awaitable<Result<ApplyResult>> decodeApplyResult(asio::awaitable<Result<std::string>> call) {
+  auto out = co_await std::move(call);
   if (!out) co_return fail(out.error());
   ApplyResult result;
   const json::Field fields[] = {json::field("status", result.status), json::field("state", result.state),
                                 json::field("pending", result.pending), json::field("errors", result.errors)};
   if (auto st = decodeOutput(*out, fields); !st) co_return fail(Error::wrap("malformed apply result: ", st.error()));
   co_return result;
+}
+
+}  // namespace
+
+// Not coroutines: the arguments are read here, while the caller still holds them.
+asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action, const json::Value& input,
+                                                Deadline deadline, std::string_view interpreter) {
+  return runHelper(json::encode(input), std::string(interpreter), cfg.phpHelper, std::string(action), deadline);
+}
+
+asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline deadline, std::string_view interpreter) {
+  return decodeLocalState(callHelper(cfg, "state", json::Object{}, deadline, interpreter));
+}
+
+asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
+                                                Deadline deadline, std::string_view interpreter) {
+  const json::Value input(json::Record{{"base_digest", json::Value(baseDigest)}, {"config", toValue(config)}});
+  return decodeApplyResult(callHelper(cfg, "apply", input, deadline, interpreter));
 }
 
 }  // namespace ha

@@ -26,6 +26,8 @@ inline constexpr auto kHelperDeadline = std::chrono::seconds(90);
 // The child is killed with SIGKILL at the deadline (90 s, bounded by the
 // caller's) or when the awaiting operation is cancelled.
 // `interpreter` is a seam for tests; the system always uses kPhpInterpreter.
+// All three functions read their arguments before they return: the awaitable
+// owns what it needs and may be spawned and awaited later.
 // The caller's process must ignore SIGPIPE (serve and the commands do): a
 // helper that exits without reading its input turns the write into EPIPE,
 // which is no failure, instead of a signal that ends the process.
