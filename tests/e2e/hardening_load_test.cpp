@@ -10,6 +10,18 @@
 #include "hardening_node.h"
 
 namespace hardening {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 constexpr int kClients = 200;
@@ -149,7 +161,11 @@ TEST(HardeningLoad, ManyClientsOnBothListeners) {
     EXPECT_TRUE(testsupport::waitFor([&] { return openDescriptors(pid) <= idleFds + 2; }, 10s))
         << "idle " << idleFds << ", after the load " << openDescriptors(pid);
   }
-  EXPECT_LE(rssLast, rssFirst + std::max(rssFirst / 5, 16384L)) << "resident memory grew under load";
+  // AddressSanitizer holds freed memory in quarantine, so its resident size
+  // grows by design; the bound speaks of the daemon, not of the sanitizer.
+  if (!kAddressSanitizer) {
+    EXPECT_LE(rssLast, rssFirst + std::max(rssFirst / 5, 16384L)) << "resident memory grew under load";
+  }
 
   std::cout << "FIGURES load: " << kClients << " clients, " << std::chrono::duration_cast<std::chrono::seconds>(kDuration).count()
             << " s, " << total << " answers (";
