@@ -86,13 +86,13 @@ std::string errorText(const error_code& ec) {
   return lowerFirst(ec.message());
 }
 
-http::request<http::string_body> buildRequest(Request& spec) {
-  http::verb verb = http::string_to_verb(spec.method);
-  http::request<http::string_body> req{verb, spec.target, 11};
-  req.set(http::field::host, spec.host);
-  if (!spec.contentType.empty()) req.set(http::field::content_type, spec.contentType);
-  if (verb == http::verb::post || !spec.body.empty()) {
-    req.body() = std::move(spec.body);
+http::request<http::string_body> buildRequest(Request& outgoing) {
+  http::verb verb = http::string_to_verb(outgoing.method);
+  http::request<http::string_body> req{verb, outgoing.target, 11};
+  req.set(http::field::host, outgoing.host);
+  if (!outgoing.contentType.empty()) req.set(http::field::content_type, outgoing.contentType);
+  if (verb == http::verb::post || !outgoing.body.empty()) {
+    req.body() = std::move(outgoing.body);
     req.prepare_payload();
   }
   return req;
@@ -102,9 +102,9 @@ http::request<http::string_body> buildRequest(Request& spec) {
 // most kMaxReplyBytes of the body; a failure while reading the body ends the
 // read and keeps what arrived.
 template <class Stream, class Lowest>
-asio::awaitable<Result<Reply>> exchange(Stream& stream, Lowest& lowest, Request& spec, const Limits& limits,
+asio::awaitable<Result<Reply>> exchange(Stream& stream, Lowest& lowest, Request& outgoing, const Limits& limits,
                                         const Budget& budget) {
-  auto req = buildRequest(spec);
+  auto req = buildRequest(outgoing);
   Deadline writeEnd = budget.phase(std::nullopt);
   lowest.expires_at(writeEnd);
   if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec) {
@@ -183,7 +183,7 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 }
 
 asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string serverName, const std::string& host,
-                                      const std::string& port, Request& spec, const Limits& limits,
+                                      const std::string& port, Request& outgoing, const Limits& limits,
                                       const Budget& budget) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = co_await resolve(host, port, limits, budget);
@@ -204,13 +204,13 @@ asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string se
     co_return fail(ec == beast::error::timeout ? budget.timeout(end, "performing the TLS handshake")
                                                : tls::handshakeFailure(stream.native_handle(), errorText(ec)));
   }
-  auto reply = co_await exchange(stream, lowest, spec, limits, budget);
+  auto reply = co_await exchange(stream, lowest, outgoing, limits, budget);
   error_code ignored;
   lowest.socket().close(ignored);
   co_return reply;
 }
 
-asio::awaitable<Result<Reply>> unixRun(const std::string& socketPath, Request& spec, const Limits& limits,
+asio::awaitable<Result<Reply>> unixRun(const std::string& socketPath, Request& outgoing, const Limits& limits,
                                        const Budget& budget) {
   auto ex = co_await asio::this_coro::executor;
   UnixStream stream(ex);
@@ -218,7 +218,7 @@ asio::awaitable<Result<Reply>> unixRun(const std::string& socketPath, Request& s
                                 "connect unix " + socketPath, limits, budget);
       !c)
     co_return fail(c.error());
-  auto reply = co_await exchange(stream, stream, spec, limits, budget);
+  auto reply = co_await exchange(stream, stream, outgoing, limits, budget);
   error_code ignored;
   stream.socket().close(ignored);
   co_return reply;
