@@ -93,6 +93,16 @@ bool makePipe(Pipe& p) {
   return toPrivateDescriptor(p.read) && toPrivateDescriptor(p.write);
 }
 
+// Asio installs its handler without SA_RESTART, so a helper exiting while the
+// loop thread sits in a blocking call (a syslog send, a file write) would make
+// that call fail with EINTR; ask the kernel to restart such calls instead.
+void restartInterruptedCalls(int signal) {
+  struct sigaction sa {};
+  if (::sigaction(signal, nullptr, &sa) != 0 || (sa.sa_flags & SA_RESTART) != 0) return;
+  sa.sa_flags |= SA_RESTART;
+  ::sigaction(signal, &sa, nullptr);
+}
+
 bool setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -201,6 +211,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     boost::system::error_code ec;
     sigchld_.add(SIGCHLD, ec);
     if (ec) return false;
+    restartInterruptedCalls(SIGCHLD);
     std::array<std::string, 4> args{interpreter, "-f", std::move(script), std::move(action)};
     if (!setup.spawn(pid_, interpreter, args)) {
       pid_ = -1;

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "support/support.h"
 
@@ -205,6 +207,42 @@ TEST(CallHelper, ConcurrentCallsRunSideBySide) {
   ASSERT_TRUE(ra && *ra && rb && *rb);
   EXPECT_EQ(**ra, "a");
   EXPECT_EQ(**rb, "b");
+}
+
+// A helper exiting while the loop thread blocks in a slow call (a pipe or
+// socket read, a syslog send) must not make that call fail with EINTR.
+TEST(CallHelper, HelperExitDoesNotInterruptBlockingCalls) {
+  Helper h("sleep 0.2; printf done");
+  asio::io_context io;
+  std::optional<ha::Result<std::string>> out;
+  int blockedRead = 0;
+  int readErrno = 0;
+  const ha::json::Value input = ha::json::Object{};
+  asio::co_spawn(io, ha::callHelper(h.cfg, "state", input, ha::kNoDeadline, kShell),
+                 [&](std::exception_ptr e, ha::Result<std::string> r) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(r);
+                 });
+  asio::steady_timer timer(io, 50ms);
+  timer.async_wait([&](boost::system::error_code) {
+    // Block this thread in a pipe read that the helper's exit interrupts.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+      std::this_thread::sleep_for(600ms);
+      (void)::write(fd, "x", 1);
+      ::close(fd);
+    });
+    char c = 0;
+    blockedRead = static_cast<int>(::read(fds[0], &c, 1));
+    readErrno = errno;
+    writer.join();
+    ::close(fds[0]);
+  });
+  io.run();
+  EXPECT_EQ(blockedRead, 1) << "read failed: " << std::strerror(readErrno);
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(**out, "done");
 }
 
 // The helper writes its argument vector and its standard input where the test can read them.
