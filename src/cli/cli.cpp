@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,9 @@ ha::json::Object versionDocument() {
 
 int run(Args args) {
   if (args.empty()) return usage();
+  // Write errors on standard output are ignored rather than fatal, and a
+  // helper that exits without reading its input must not end a command.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string configPath = envOr(ha::kConfigPathEnv, ha::kDefaultConfigPath);
   const std::string& word = args.front();
   const Args rest = args.subspan(1);

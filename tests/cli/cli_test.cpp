@@ -64,4 +64,12 @@ TEST(CliBinary, VersionIgnoresArgumentsAndConfiguration) {
   EXPECT_FALSE(testsupport::exists(dir / "missing"));
 }
 
+// Errors writing standard output are ignored: a reader that went away must
+// not turn a finished command into a death by SIGPIPE.
+TEST(CliBinary, ClosedOutputDoesNotChangeTheStatus) {
+  auto r = testsupport::runProcess(
+      {"/bin/sh", "-c", "{ sleep 0.3; \"$0\" version; echo \"status=$?\" >&2; } | true", testsupport::kTalvoBin});
+  EXPECT_EQ(r.err, "status=0\n");
+}
+
 }  // namespace
