@@ -351,33 +351,6 @@ auto asyncRunChild(asio::any_io_executor ex, std::string interpreter, std::strin
       token, std::move(interpreter), std::move(script), std::move(action), std::move(input), deadline);
 }
 
-// Length of the white-space character at the start of s (ASCII and the
-// Unicode spaces), 0 when there is none.
-std::size_t leadingSpace(std::string_view s) {
-  static constexpr std::string_view kUnicodeSpaces[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  if (s.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
-  for (auto sp : kUnicodeSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view s) {
-  // A white-space character is at most three bytes long.
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-    if (leadingSpace(s.substr(s.size() - len)) == len) return len;
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 // The whole output is one value (null: every member absent) and white space.
 Status decodeOutput(std::string_view text, std::span<const json::Field> fields) {
   json::Reader r(text);
@@ -391,6 +364,8 @@ Status decodeOutput(std::string_view text, std::span<const json::Field> fields) 
   return r.expectEnd();
 }
 
+// A repeated config member replaces the earlier one as a whole, as it does in
+// every other record: sections of the first must not survive into the second.
 Status readConfigMember(json::Reader& r, void* target) {
   auto& config = *static_cast<SharedConfig*>(target);
   auto token = r.peek();
@@ -399,7 +374,10 @@ Status readConfigMember(json::Reader& r, void* target) {
     config = {};
     return r.readNull();
   }
-  return readSharedConfig(r, config, false);
+  SharedConfig fresh;
+  if (auto st = readSharedConfig(r, fresh, false); !st) return st;
+  config = std::move(fresh);
+  return {};
 }
 
 // The coroutines below own everything they use: the public functions take
@@ -412,7 +390,7 @@ asio::awaitable<Result<std::string>> runHelper(Result<std::string> input, std::s
   ChildOutcome outcome = co_await asyncRunChild(ex, std::move(interpreter), std::move(script), std::move(action),
                                                 std::move(*input), boundedBy(deadline, kHelperDeadline),
                                                 asio::use_awaitable);
-  if (!outcome.ok) co_return fail("configuration helper failed: " + std::string(trimSpace(outcome.err)));
+  if (!outcome.ok) co_return fail("configuration helper failed: " + std::string(trimWhiteSpace(outcome.err)));
   co_return std::move(outcome.out);
 }
 
@@ -438,6 +416,17 @@ asio::awaitable<Result<ApplyResult>> decodeApplyResult(asio::awaitable<Result<st
   co_return result;
 }
 
+// {"base_digest":…,"config":…} written straight from the configuration: a
+// large one is not copied into a generic value just to be encoded.
+Result<std::string> applyInput(const SharedConfig& config, std::string_view baseDigest) {
+  std::string out = "{\"base_digest\":";
+  json::encodeStringTo(out, baseDigest);
+  out += ",\"config\":";
+  if (auto st = encodeSharedConfigTo(out, config); !st) return fail(st.error());
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 // Not coroutines: the arguments are read here, while the caller still holds them.
@@ -452,8 +441,8 @@ asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline
 
 asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
                                                 Deadline deadline, std::string_view interpreter) {
-  const json::Value input(json::Record{{"base_digest", json::Value(baseDigest)}, {"config", toValue(config)}});
-  return decodeApplyResult(callHelper(cfg, "apply", input, deadline, interpreter));
+  return decodeApplyResult(runHelper(applyInput(config, baseDigest), std::string(interpreter), cfg.phpHelper,
+                                     "apply", deadline));
 }
 
 }  // namespace ha

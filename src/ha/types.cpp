@@ -63,12 +63,7 @@ class RecordWriter {
   }
   Status config(std::string_view n, const SharedConfig& c) {
     name(n);
-    out_ += "{\"samba\":";
-    if (auto st = appendSection(out_, c.samba, false); !st) return st;
-    out_ += ",\"squidauth\":";
-    if (auto st = appendSection(out_, c.squidauth, false); !st) return st;
-    out_ += '}';
-    return {};
+    return encodeSharedConfigTo(out_, c);
   }
   Status object(std::string_view n, const json::Object& o) {
     name(n);
@@ -124,6 +119,15 @@ std::string quoted(std::string_view s) {
 
 json::Value toValue(const SharedConfig& c) {
   return json::Record{{"samba", sectionValue(c.samba)}, {"squidauth", sectionValue(c.squidauth)}};
+}
+
+Status encodeSharedConfigTo(std::string& out, const SharedConfig& c) {
+  out += "{\"samba\":";
+  if (auto st = appendSection(out, c.samba, false); !st) return st;
+  out += ",\"squidauth\":";
+  if (auto st = appendSection(out, c.squidauth, false); !st) return st;
+  out += '}';
+  return {};
 }
 
 Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict) {

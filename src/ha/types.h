@@ -23,6 +23,8 @@ struct SharedConfig {
   std::optional<json::Object> squidauth;
 };
 json::Value toValue(const SharedConfig& c);
+// Appends {"samba":…,"squidauth":…} in the default encoding, without copying the sections.
+Status encodeSharedConfigTo(std::string& out, const SharedConfig& c);
 // Reads a SharedConfig object; strict refuses members other than the two sections.
 Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict);
 

@@ -307,6 +307,28 @@ TEST(LocalBridge, LocalStateDecoding) {
   }
 }
 
+TEST(LocalBridge, RepeatedConfigMemberReplacesTheEarlierOneWhole) {
+  // The digest must be that of the later config alone: samba from the first must not linger.
+  Helper h = printing(R"({"config":{"samba":{"a":1}},"config":{"squidauth":{}}})");
+  auto r = runOne(ha::LocalState(h.cfg, ha::kNoDeadline, kShell));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->config.samba);
+  ASSERT_TRUE(r->config.squidauth);
+  ha::SharedConfig later;
+  later.squidauth.emplace();
+  EXPECT_EQ(r->digest, *ha::Digest(later));
+}
+
+TEST(LocalBridge, ApplyWithUnencodableConfigStartsNoProcess) {
+  Helper h("touch \"$D/ran\"; printf '{\"status\":\"applied\"}'");
+  ha::SharedConfig config;
+  config.samba = ha::json::Object{{"x", std::numeric_limits<double>::infinity()}};
+  auto r = runOne(ha::ApplyLocal(h.cfg, config, "", ha::kNoDeadline, kShell));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "json: unsupported value: +Inf");
+  EXPECT_FALSE(testsupport::exists(h.dir / "ran"));
+}
+
 TEST(LocalBridge, ApplyResultDecoding) {
   const std::string malformed[] = {"", R"({"status":"ok"} {"status":"ok"})", R"({"status":5})",
                                    R"({"pending":"a"})", R"({"errors":[1]})"};
