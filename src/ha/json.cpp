@@ -618,8 +618,10 @@ class Encoder {
     return run();
   }
 
-  void string(std::string_view s) {
+  // Returns whether a byte was replaced by U+FFFD.
+  bool string(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    bool replaced = false;
     out_ += '"';
     std::size_t start = 0, i = 0, n = s.size();
     auto flush = [&] { out_.append(s.data() + start, i - start); };
@@ -635,6 +637,7 @@ class Encoder {
         if (len == 0) {
           flush();
           out_ += kReplacement;
+          replaced = true;
           start = ++i;
           continue;
         }
@@ -667,7 +670,10 @@ class Encoder {
     }
     flush();
     out_ += '"';
+    return replaced;
   }
+
+  bool replacedName() const { return replacedName_; }
 
  private:
   // One open container being written: which kind, and how far.
@@ -753,7 +759,7 @@ class Encoder {
   }
 
   void key(std::string_view k) {
-    string(k);
+    if (string(k)) replacedName_ = true;
     out_ += ':';
     if (indent_ > 0) out_ += ' ';
   }
@@ -816,6 +822,7 @@ class Encoder {
   bool canonical_;
   std::vector<Frame> frames_;
   std::vector<std::size_t> order_;
+  bool replacedName_ = false;
 };
 
 }  // namespace
@@ -838,9 +845,34 @@ Result<std::string> encode(const Value& v, EncodeOptions opts) {
   return out;
 }
 
-Status encodeCanonicalTo(std::string& out, const Value& v) { return Encoder(out, 0, false, true).root(v); }
+namespace {
 
-Status encodeCanonicalTo(std::string& out, const Object& o) { return Encoder(out, 0, false, true).root(o); }
+// Member names that are not valid UTF-8 read back replaced, and may then equal
+// a neighbour or sort elsewhere; only a real round trip gives that order, so a
+// value holding one (never one decoded from JSON) takes the slow road.
+template <class V>
+Status canonicalTo(std::string& out, const V& v) {
+  const std::size_t start = out.size();
+  bool replaced = false;
+  {
+    Encoder enc(out, 0, false, true);
+    if (auto st = enc.root(v); !st) return st;
+    replaced = enc.replacedName();
+  }
+  if (!replaced) return {};
+  out.resize(start);
+  std::string text;
+  if (auto st = encodeTo(text, v); !st) return st;
+  auto back = parse(text);
+  if (!back) return std::unexpected(back.error());
+  return Encoder(out, 0, false, true).root(*back);
+}
+
+}  // namespace
+
+Status encodeCanonicalTo(std::string& out, const Value& v) { return canonicalTo(out, v); }
+
+Status encodeCanonicalTo(std::string& out, const Object& o) { return canonicalTo(out, o); }
 
 Result<std::string> encodeCanonical(const Value& v) {
   std::string out;

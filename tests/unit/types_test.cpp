@@ -82,6 +82,15 @@ TEST(Digest, ValuesBuiltInMemoryDigestAsTheirRoundTripWould) {
   SharedConfig roundTripped = configFrom(*ha::json::encode(ha::toValue(inMemory)));
   EXPECT_EQ(*ha::CanonicalJSON(inMemory), "{\"samba\":{\"big\":1234567890123456800,\"t\":\"a\xEF\xBF\xBDz\"},\"squidauth\":null}");
   EXPECT_EQ(*ha::Digest(inMemory), *ha::Digest(roundTripped));
+
+  // Names that read back as U+FFFD collide (the later in byte order wins) or
+  // move: "\xFF" becomes EF BF BD and so sorts before U+FFFE (EF BF BE).
+  SharedConfig names;
+  names.samba = Object{{"\x80", 1}, {"\x81", 2}};
+  names.squidauth = Object{{"\xFF", "lone"}, {"\xEF\xBF\xBE", "nonchar"}};
+  EXPECT_EQ(*ha::CanonicalJSON(names),
+            "{\"samba\":{\"\xEF\xBF\xBD\":2},\"squidauth\":{\"\xEF\xBF\xBD\":\"lone\",\"\xEF\xBF\xBE\":\"nonchar\"}}");
+  EXPECT_EQ(*ha::Digest(names), *ha::Digest(configFrom(*ha::json::encode(ha::toValue(names)))));
 }
 
 TEST(Digest, UnencodableNumbersFail) {
