@@ -551,6 +551,20 @@ constexpr auto kClass = [] {
   return t;
 }();
 
+// Whether none of eight bytes needs escaping: no control character, no quote
+// or backslash, nothing at or above 0x80 (and, with `html`, none of < > &).
+// Exact: the borrow tricks may misplace a hit but never invent or lose one.
+inline bool plainWord(std::uint64_t w, bool html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t bad = w & kHighs;
+  bad |= (w - kOnes * 0x20) & ~w & kHighs;  // a byte below 0x20
+  bad |= hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
+  if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
+  return bad == 0;
+}
+
 // Output through a small local buffer: most writes are a few bytes, and
 // appending each to the string costs a capacity check and a call.
 class Sink {
@@ -579,7 +593,8 @@ class Sink {
   void append(std::size_t count, char c) {
     for (std::size_t k = 0; k < count; ++k) *this += c;
   }
-  // Room for `len` bytes written straight into the buffer (len <= 64).
+  // Room for `len` bytes written straight into the buffer (len <= its size).
+  static constexpr std::size_t kCapacity = 8192;
   char* reserve(std::size_t len) {
     if (len > sizeof buf_ - n_) flush();
     return buf_ + n_;
@@ -593,7 +608,7 @@ class Sink {
  private:
   std::string& out_;
   std::size_t n_ = 0;
-  char buf_[8192];
+  char buf_[kCapacity];
 };
 
 class Encoder {
@@ -621,54 +636,70 @@ class Encoder {
   // Returns whether a byte was replaced by U+FFFD.
   bool string(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // Written straight into the sink's buffer a slice at a time, with room for
+    // the slice at its widest (every byte a \u00XX escape), so that no byte or
+    // run pays for a call of its own.
+    constexpr std::size_t kSlice = 1024;
+    constexpr std::size_t kRoom = (kSlice + 7) * 6;  // a word or a sequence may run 7 bytes past it
+    static_assert(kRoom <= Sink::kCapacity);
     bool replaced = false;
     out_ += '"';
-    std::size_t start = 0, i = 0, n = s.size();
-    auto flush = [&] { out_.append(s.data() + start, i - start); };
+    const std::size_t n = s.size();
+    std::size_t i = 0;
     while (i < n) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      unsigned char cls = kClass[c];
-      if (cls == kPlain || (cls == kHtml && !html_)) {
+      const std::size_t stop = std::min(n, i + kSlice);
+      char* p = out_.reserve(kRoom);
+      auto put = [&p](std::string_view piece) {
+        for (char ch : piece) *p++ = ch;
+      };
+      while (i < stop) {
+        // Texts are mostly plain ASCII: copy it a word at a time.
+        std::uint64_t w;
+        if (i + 8 <= n && (std::memcpy(&w, s.data() + i, 8), plainWord(w, html_))) {
+          std::memcpy(p, &w, 8);
+          p += 8;
+          i += 8;
+          continue;
+        }
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char cls = kClass[c];
+        if (cls == kPlain || (cls == kHtml && !html_)) {
+          *p++ = s[i++];
+          continue;
+        }
+        if (cls == kHigh) {
+          std::size_t len = utf8Length(s, i);
+          if (len == 0) {
+            put(kReplacement);
+            replaced = true;
+            ++i;
+          } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+            put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            i += 3;
+          } else {
+            put(s.substr(i, len));
+            i += len;
+          }
+          continue;
+        }
+        switch (c) {
+          case '"': put("\\\""); break;
+          case '\\': put("\\\\"); break;
+          case '\b': put("\\b"); break;
+          case '\t': put("\\t"); break;
+          case '\n': put("\\n"); break;
+          case '\f': put("\\f"); break;
+          case '\r': put("\\r"); break;
+          default:
+            put("\\u00");
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+        }
         ++i;
-        continue;
       }
-      if (cls == kHigh) {
-        std::size_t len = utf8Length(s, i);
-        if (len == 0) {
-          flush();
-          out_ += kReplacement;
-          replaced = true;
-          start = ++i;
-          continue;
-        }
-        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-          flush();
-          out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 3;
-          start = i;
-          continue;
-        }
-        i += len;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 15];
-      }
-      start = ++i;
+      out_.commit(p);
     }
-    flush();
     out_ += '"';
     return replaced;
   }

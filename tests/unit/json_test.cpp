@@ -196,6 +196,54 @@ TEST(JsonStrings, EscapingInRecordsAndInTheCanonicalText) {
   }
 }
 
+TEST(JsonStrings, LongTextsEscapeAlikeAtEveryOffset) {
+  // Long texts are written in slices and plain ASCII a word at a time: an
+  // escape, a sequence or a bad byte must come out the same wherever it falls,
+  // across a word or a slice boundary included.
+  struct Piece {
+    std::string in;
+    std::string record;
+    std::string canonical;
+  };
+  const Piece pieces[] = {
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"<&>", "\\u003c\\u0026\\u003e", "<&>"},
+      {"\"\\", "\\\"\\\\", "\\\"\\\\"},
+      {"\xE2\x80\xA8", "\\u2028", "\\u2028"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x7f", "\x7f", "\x7f"},
+  };
+  for (const Piece& p : pieces) {
+    for (std::size_t before : {0, 1, 7, 8, 9, 1015, 1016, 1017, 1020, 1021, 1022, 1023, 1024, 1025, 2047, 2048}) {
+      for (std::size_t after : {0, 1, 5, 8, 1030}) {
+        const std::string in = std::string(before, 'a') + p.in + std::string(after, 'b');
+        auto quoted = [&](const std::string& middle) {
+          std::string q = "\"";
+          q.append(before, 'a').append(middle).append(after, 'b').push_back('"');
+          return q;
+        };
+        EXPECT_EQ(encoded(Value(in)), quoted(p.record)) << before << "+" << after;
+        EXPECT_EQ(*ha::json::encodeCanonical(Value(in)), quoted(p.canonical)) << before << "+" << after;
+      }
+    }
+  }
+  // Every byte at its widest, for more than a slice.
+  std::string wide, wideOut = "\"";
+  for (int k = 0; k < 3000; ++k) {
+    wide += '\x01';
+    wideOut += "\\u0001";
+  }
+  EXPECT_EQ(encoded(Value(wide)), wideOut + "\"");
+  std::string seps, sepsOut = "\"";
+  for (int k = 0; k < 1500; ++k) {
+    seps += "\xE2\x80\xA9";
+    sepsOut += "\\u2029";
+  }
+  EXPECT_EQ(encoded(Value(seps)), sepsOut + "\"");
+}
+
 TEST(JsonStrings, KeysAreEscapedLikeValues) {
   EXPECT_EQ(encoded(Object{{"<k>\n", 1}}), R"({"\u003ck\u003e\n":1})");
   EXPECT_EQ(*ha::json::encodeCanonical(Object{{"<k>\n", 1}}), R"({"<k>\n":1})");
