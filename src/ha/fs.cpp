@@ -59,14 +59,14 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes the rename itself survive a power loss. Some file systems refuse to
-// sync a directory (EINVAL), and a directory we may write but not read cannot
-// be opened for it; the file is in place either way, so neither is a failure.
-Status syncDirectory(const std::string& dir) {
+// Makes the rename itself survive a power loss. It runs after the rename has
+// succeeded, when every reader already sees the new content: reporting its
+// failure would tell the caller that a write did not happen when it did (a
+// nonce recorded but refused, a configuration saved but reported unsaved), so
+// it is best effort, like directories that cannot be opened or synced at all.
+void syncDirectory(const std::string& dir) {
   Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (!fd.valid()) return {};
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::fromErrno("sync", dir, errno));
-  return {};
+  if (fd.valid()) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -161,7 +161,8 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
     if (opts.removeTempOnRenameFailure) ::unlink(tmp.c_str());
     return fail(Error::fromErrno("rename", tmp + " " + path, err));
   }
-  return syncDirectory(dir);
+  syncDirectory(dir);
+  return {};
 }
 
 // Purely lexical, so a path that does not exist yet (or names a symbolic
