@@ -114,15 +114,19 @@ ha::json::Object publicConfig(const ha::Config& cfg) {
       {"listen_address", cfg.listenAddress},
       {"listen_port", cfg.listenPort},
       {"peer_address", cfg.peerAddress},
-      {"peer_enrolled", !cfg.peerAddress.empty() && !cfg.peerCertFile.empty()},
+      {"peer_enrolled", peerEnrolled(cfg)},
       {"peer_fingerprint", cfg.peerFingerprint},
   };
 }
 
+ha::json::Object failureDocument(std::string_view error) { return {{"error", error}, {"ok", false}}; }
+
 int printFailure(std::string_view error, int status) {
-  printJSON(ha::json::Object{{"error", error}, {"ok", false}});
+  printJSON(failureDocument(error));
   return status;
 }
+
+bool peerEnrolled(const ha::Config& cfg) { return !cfg.peerAddress.empty() && !cfg.peerCertFile.empty(); }
 
 ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {
   auto cfg = ha::LoadConfig(configPath);

@@ -27,8 +27,12 @@ void printJSON(const ha::json::Value& v);
 void fail(const ha::Error& e);
 // The seven-member summary embedded as "config".
 ha::json::Object publicConfig(const ha::Config& cfg);
-// Prints the failure document {"error", "ok": false} and returns `status`.
+// {"error": …, "ok": false}, for commands that add members of their own.
+ha::json::Object failureDocument(std::string_view error);
+// Prints the failure document and returns `status`.
 int printFailure(std::string_view error, int status);
+// A peer address and a peer certificate file: the rule of "peer_enrolled".
+bool peerEnrolled(const ha::Config& cfg);
 // The stored configuration, or the defaults when the file does not exist yet;
 // a file that exists but cannot be read or decoded is an error, so the
 // commands that save never replace it.

@@ -23,10 +23,6 @@ constexpr auto kStateDeadline = 35s;
 constexpr auto kStatusDeadline = 40s;
 constexpr auto kSyncDeadline = 120s;
 
-Object failure(const ha::Error& e) { return Object{{"ok", false}, {"error", e.text()}}; }
-
-bool peerEnrolled(const ha::Config& cfg) { return !cfg.peerAddress.empty() && !cfg.peerCertFile.empty(); }
-
 // SIGINT and SIGTERM become a stop request while the daemon runs: they are
 // blocked in every thread (threads started later inherit the mask) and taken
 // by one watcher thread with sigwait. The first requests the stop; later ones
@@ -111,12 +107,11 @@ int commandServe(Args, const std::string& configPath) {
 int commandState(Args, const std::string& configPath) {
   auto cfg = ha::LoadConfig(configPath);
   if (!cfg) {
-    printJSON(failure(cfg.error()));
-    return kFailed;
+    return printFailure(cfg.error().text(), kFailed);
   }
   auto local = ha::LocalStatus(*cfg, ha::deadlineAfter(kStateDeadline));
   if (!local.ok()) {
-    Object doc = failure(*local.error);
+    Object doc = failureDocument(local.error->text());
     doc.emplace("config", publicConfig(*cfg));
     printJSON(doc);
     return kFailed;
@@ -131,8 +126,7 @@ int commandState(Args, const std::string& configPath) {
 int commandStatus(Args, const std::string& configPath) {
   auto cfg = ha::LoadConfig(configPath);
   if (!cfg) {
-    printJSON(failure(cfg.error()));
-    return kFailed;
+    return printFailure(cfg.error().text(), kFailed);
   }
   // One deadline for every call below: the command as a whole answers within it.
   ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
@@ -174,13 +168,12 @@ int commandStatus(Args, const std::string& configPath) {
 int commandSync(Args, const std::string& configPath) {
   auto cfg = ha::LoadConfig(configPath);
   if (!cfg) {
-    printJSON(failure(cfg.error()));
-    return kFailed;
+    return printFailure(cfg.error().text(), kFailed);
   }
   auto pushed = ha::Push(*cfg, ha::deadlineAfter(kSyncDeadline));
   Value result = pushed.value ? ha::toValue(*pushed.value) : Value(nullptr);
   if (!pushed.ok()) {
-    Object doc = failure(*pushed.error);
+    Object doc = failureDocument(pushed.error->text());
     doc.emplace("result", std::move(result));
     printJSON(doc);
     return kRefused;
