@@ -35,9 +35,9 @@ ha::SharedConfig decode(const std::string& text) {
 
 void BM_Digest(benchmark::State& state) {
   const ha::SharedConfig cfg = decode(sharedConfigText());
-  const std::size_t bytes = ha::CanonicalJSON(cfg)->size();
+  const std::size_t bytes = ha::canonicalJSON(cfg)->size();
   for (auto _ : state) {
-    auto d = ha::Digest(cfg);
+    auto d = ha::digest(cfg);
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -49,7 +49,7 @@ void BM_DecodeAndDigest(benchmark::State& state) {
   const std::string body = "{\"config\":" + sharedConfigText() + "}";
   for (auto _ : state) {
     auto req = ha::decodeRequest(body);
-    auto d = ha::Digest(req->config);
+    auto d = ha::digest(req->config);
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!v) return 0;
   ha::SharedConfig config = configFrom(*v);
 
-  auto canonical = ha::CanonicalJSON(config);
+  auto canonical = ha::canonicalJSON(config);
   FUZZ_CHECK(canonical.has_value(), "canonical form failed: %s", canonical.error().text().c_str());
   FUZZ_CHECK(!canonical->ends_with('\n'), "canonical text ends with a line feed");
   auto bad = forbiddenIn(*canonical);
@@ -63,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto read = ha::readSharedConfig(r, back, /*strict=*/true);
   FUZZ_CHECK(read.has_value(), "canonical text is not a configuration: %s\n  text: %s", read.error().text().c_str(),
              canonical->c_str());
-  auto again = ha::CanonicalJSON(back);
+  auto again = ha::canonicalJSON(back);
   FUZZ_CHECK(again.has_value() && *again == *canonical, "canonical form is not a fixed point\n  1: %s\n  2: %s",
              canonical->c_str(), again ? again->c_str() : "(error)");
 
-  auto d1 = ha::Digest(config);
-  auto d2 = ha::Digest(back);
+  auto d1 = ha::digest(config);
+  auto d2 = ha::digest(back);
   FUZZ_CHECK(d1.has_value() && d2.has_value() && *d1 == *d2, "digests differ");
   FUZZ_CHECK(*d1 == "sha256:" + ha::sha256Hex(*canonical), "digest is not over the canonical text");
   return 0;

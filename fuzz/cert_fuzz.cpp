@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const std::string path = fuzz::scratchDir() + "/peer.crt";
   writeAll(path, fuzz::bytes(data, size));
 
-  auto cert = ha::ReadCertificate(path);
+  auto cert = ha::readCertificate(path);
   if (!cert) {
     FUZZ_CHECK(!cert.error().text().empty(), "empty error");
-    auto fp = ha::Fingerprint(path);
+    auto fp = ha::fingerprint(path);
     FUZZ_CHECK(!fp.has_value(), "Fingerprint accepts what ReadCertificate refuses");
     return 0;
   }
   FUZZ_CHECK(cert->x509 != nullptr && !cert->der.empty(), "accepted without a certificate");
-  auto fp = ha::Fingerprint(path);
+  auto fp = ha::fingerprint(path);
   FUZZ_CHECK(fp.has_value() && *fp == ha::fingerprintDER(cert->der), "Fingerprint differs from fingerprintDER");
   FUZZ_CHECK(fp->size() == 71, "fingerprint form: %s", fp->c_str());
 

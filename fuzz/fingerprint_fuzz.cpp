@@ -40,10 +40,10 @@ std::optional<std::string> expected(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto text = fuzz::bytes(data, size);
-  auto got = ha::NormalizeFingerprint(text);
+  auto got = ha::normalizeFingerprint(text);
   if (got) {
     FUZZ_CHECK(isSystemForm(*got), "not the system form: %s", got->c_str());
-    auto again = ha::NormalizeFingerprint(*got);
+    auto again = ha::normalizeFingerprint(*got);
     FUZZ_CHECK(again.has_value() && *again == *got, "not a fixed point: %s", got->c_str());
   } else {
     const auto& msg = got.error().text();

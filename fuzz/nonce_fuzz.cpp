@@ -33,7 +33,7 @@ void checkWrittenFile(const std::string& path, std::string_view key, std::string
   auto horizon = kNow - 2 * kWindow;
   for (const auto& [k, when] : nonces->asObject()) {
     FUZZ_CHECK(when.isString(), "entry %s is not a text", k.c_str());
-    auto t = ha::ParseTime(when.asString());
+    auto t = ha::parseTime(when.asString());
     FUZZ_CHECK(t.has_value() && *t >= horizon, "stale or invalid entry kept: %s", when.asString().c_str());
   }
 }

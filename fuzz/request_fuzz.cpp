@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto wire2 = ha::encodeRequest(*again);
   FUZZ_CHECK(wire2.has_value() && *wire2 == *wire, "second encoding differs");
 
-  auto d1 = ha::Digest(req->config);
-  auto d2 = ha::Digest(again->config);
+  auto d1 = ha::digest(req->config);
+  auto d2 = ha::digest(again->config);
   FUZZ_CHECK(d1.has_value() && d2.has_value() && *d1 == *d2, "digest differs across the wire");
   FUZZ_CHECK(d1->size() == 71 && d1->starts_with("sha256:"), "digest form: %s", d1->c_str());
 

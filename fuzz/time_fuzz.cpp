@@ -64,7 +64,7 @@ bool fourDigitYear(sys_seconds t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto text = fuzz::bytes(data, size);
-  auto got = ha::ParseTime(text);
+  auto got = ha::parseTime(text);
   auto want = reference(text);
   if (want && representable(*want)) {
     FUZZ_CHECK(got.has_value(), "refused a valid timestamp: %s", got.error().text().c_str());
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!fourDigitYear(floor<seconds>(*got))) return 0;
   auto formatted = ha::formatTime(*got);
   FUZZ_CHECK(formatted.size() == 20 && formatted.back() == 'Z', "formatTime form: %s", formatted.c_str());
-  auto back = ha::ParseTime(formatted);
+  auto back = ha::parseTime(formatted);
   FUZZ_CHECK(back.has_value() && *back == floor<seconds>(*got), "formatted time does not read back: %s",
              formatted.c_str());
   return 0;

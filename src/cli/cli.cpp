@@ -100,7 +100,7 @@ void printJSON(const ha::json::Value& v) {
   writeTo(stdout, *text);
 }
 
-void fail(const ha::Error& e) {
+void printError(const ha::Error& e) {
   std::string line = "talvo-ha: ";
   line += e.text();
   line += '\n';
@@ -129,8 +129,8 @@ int printFailure(std::string_view error, int status) {
 bool peerEnrolled(const ha::Config& cfg) { return !cfg.peerAddress.empty() && !cfg.peerCertFile.empty(); }
 
 ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
-  if (!cfg && cfg.error().isNotFound()) return ha::DefaultConfig();
+  auto cfg = ha::loadConfig(configPath);
+  if (!cfg && cfg.error().isNotFound()) return ha::defaultConfig();
   return cfg;
 }
 

@@ -24,7 +24,7 @@ bool hasFlag(Args args, std::string_view name);
 // Indented by two spaces, one line feed after; "talvo-ha: cannot encode output" on failure.
 void printJSON(const ha::json::Value& v);
 // "talvo-ha: <error>" on standard error.
-void fail(const ha::Error& e);
+void printError(const ha::Error& e);
 // The seven-member summary embedded as "config".
 ha::json::Object publicConfig(const ha::Config& cfg);
 // {"error": …, "ok": false}, for commands that add members of their own.

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <stop_token>
 #include <thread>
 
 #include "cli/cli.h"
@@ -53,14 +52,14 @@ class StopOnSignals {
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
+  ha::StopToken token() { return source_.token(); }
 
  private:
   void watch() {
     while (!done_.load()) {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;
-      if (!done_.load()) source_.request_stop();
+      if (!done_.load()) source_.requestStop();
     }
   }
 
@@ -79,7 +78,7 @@ class StopOnSignals {
   sigset_t set_;
   sigset_t oldMask_;
   struct sigaction oldPipe_ {};
-  std::stop_source source_;
+  ha::StopSource source_;
   std::atomic<bool> done_{false};
   std::thread watcher_;
 };
@@ -87,29 +86,29 @@ class StopOnSignals {
 }  // namespace
 
 int commandServe(Args, const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
+  auto cfg = ha::loadConfig(configPath);
   if (!cfg) {
-    cli::fail(cfg.error());
+    cli::printError(cfg.error());
     return kFailed;
   }
   ha::Status served;
   {
     StopOnSignals signals;
-    served = ha::Serve(signals.token(), *cfg);
+    served = ha::serve(signals.token(), *cfg);
   }
   if (!served) {
-    cli::fail(served.error());
+    cli::printError(served.error());
     return kFailed;
   }
   return kOK;
 }
 
 int commandState(Args, const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
+  auto cfg = ha::loadConfig(configPath);
   if (!cfg) {
     return printFailure(cfg.error().text(), kFailed);
   }
-  auto local = ha::LocalStatus(*cfg, ha::deadlineAfter(kStateDeadline));
+  auto local = ha::localStatus(*cfg, ha::deadlineAfter(kStateDeadline));
   if (!local.ok()) {
     Object doc = failureDocument(local.error->text());
     doc.emplace("config", publicConfig(*cfg));
@@ -124,7 +123,7 @@ int commandState(Args, const std::string& configPath) {
 }
 
 int commandStatus(Args, const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
+  auto cfg = ha::loadConfig(configPath);
   if (!cfg) {
     return printFailure(cfg.error().text(), kFailed);
   }
@@ -132,7 +131,7 @@ int commandStatus(Args, const std::string& configPath) {
   ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
   Object doc{{"ok", false}, {"config", publicConfig(*cfg)}, {"identity", identityInfo(*cfg)}};
 
-  auto local = ha::LocalStatus(*cfg, deadline);
+  auto local = ha::localStatus(*cfg, deadline);
   if (local.ok()) {
     doc.emplace("local", ha::toValue(*local.value));
   } else {
@@ -144,7 +143,7 @@ int commandStatus(Args, const std::string& configPath) {
     printJSON(doc);
     return kFailed;
   }
-  auto peer = ha::PeerState(*cfg, deadline);
+  auto peer = ha::peerState(*cfg, deadline);
   if (!peer) {
     doc.emplace("peer_error", peer.error().text());
     printJSON(doc);
@@ -152,7 +151,7 @@ int commandStatus(Args, const std::string& configPath) {
   }
   doc.emplace("peer", ha::toValue(*peer));
 
-  auto diagnostics = ha::PeerDiagnostics(*cfg, deadline);
+  auto diagnostics = ha::peerDiagnostics(*cfg, deadline);
   if (diagnostics) {
     doc.emplace("peer_diagnostics", *diagnostics ? Value(**diagnostics) : Value(nullptr));
   } else {
@@ -166,11 +165,11 @@ int commandStatus(Args, const std::string& configPath) {
 }
 
 int commandSync(Args, const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
+  auto cfg = ha::loadConfig(configPath);
   if (!cfg) {
     return printFailure(cfg.error().text(), kFailed);
   }
-  auto pushed = ha::Push(*cfg, ha::deadlineAfter(kSyncDeadline));
+  auto pushed = ha::push(*cfg, ha::deadlineAfter(kSyncDeadline));
   Value result = pushed.value ? ha::toValue(*pushed.value) : Value(nullptr);
   if (!pushed.ok()) {
     Object doc = failureDocument(pushed.error->text());

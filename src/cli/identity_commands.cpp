@@ -44,7 +44,7 @@ int commandCertInit(Args args, const std::string& configPath) {
   const std::string hostname = optionValue(args, "hostname").first;
   std::string dir = optionValue(args, "dir").first;
   const bool force = hasFlag(args, "force");
-  if (dir.empty()) dir = ha::dirName(ha::DefaultConfig().certFile);
+  if (dir.empty()) dir = ha::dirName(ha::defaultConfig().certFile);
 
   auto cfg = loadOrDefault(configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
@@ -53,20 +53,20 @@ int commandCertInit(Args args, const std::string& configPath) {
   // replace them, so a failed rotation leaves the old identity usable.
   if (!force && ha::pathExists(ha::joinPath(dir, ha::kNodeKeyName))) return printFailure(kIdentityExists, kRefused);
 
-  auto identity = ha::InitIdentity(dir, address, hostname, std::chrono::nanoseconds::zero());
+  auto identity = ha::initIdentity(dir, address, hostname, std::chrono::nanoseconds::zero());
   if (!identity) return printFailure(identity.error().text(), kFailed);
 
   cfg->certFile = ha::joinPath(dir, ha::kNodeCertName);
   cfg->keyFile = ha::joinPath(dir, ha::kNodeKeyName);
   if (!address.empty()) cfg->listenAddress = address;
-  if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto saved = cfg->save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   printJSON(Object{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}});
   return kOK;
 }
 
 int commandCertShow(Args, const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
+  auto cfg = ha::loadConfig(configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
   auto info = certInfo(cfg->certFile);
   if (!info) return printFailure(info.error().text(), kFailed);

@@ -51,16 +51,16 @@ int commandPeerImport(Args args, const std::string& configPath) {
   auto cfg = loadOrDefault(configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
-  auto peer = ha::ImportPeer(*cfg, file, fingerprint, address, std::chrono::system_clock::now());
+  auto peer = ha::importPeer(*cfg, file, fingerprint, address, std::chrono::system_clock::now());
   if (!peer) return printFailure(peer.error().text(), kRefused);
-  if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto saved = cfg->save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}});
   return kOK;
 }
 
 int commandPeerShow(Args, const std::string& configPath) {
-  auto cfg = ha::LoadConfig(configPath);
+  auto cfg = ha::loadConfig(configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
   auto peer = certInfo(cfg->peerCertFile);
   if (!peer) {
@@ -84,7 +84,7 @@ int commandConfigSet(Args args, const std::string& configPath) {
   if (auto [v, found] = optionValue(args, "peer-address"); found) cfg->peerAddress = v;
   if (auto [v, found] = optionValue(args, "allow-domain-change"); found) cfg->allowDomainChange = isTrueWord(v);
 
-  if (auto saved = cfg->Save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto saved = cfg->save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}});
   return kOK;
 }

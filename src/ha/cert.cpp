@@ -1,6 +1,7 @@
 #include "ha/cert.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -548,14 +549,14 @@ json::Value toValue(const IdentityInfo& i) {
 
 std::string fingerprintDER(std::string_view der) { return "sha256:" + sha256Hex(der); }
 
-Result<Certificate> ReadCertificate(const std::string& path) {
+Result<Certificate> readCertificate(const std::string& path) {
   auto file = readCertificateFile(path);
   if (!file) return fail(file.error());
   return std::move(file->cert);
 }
 
-Result<std::string> Fingerprint(const std::string& path) {
-  auto cert = ReadCertificate(path);
+Result<std::string> fingerprint(const std::string& path) {
+  auto cert = readCertificate(path);
   if (!cert) return fail(cert.error());
   return fingerprintDER(cert->der);
 }
@@ -583,7 +584,7 @@ Result<CertDescription> describeCertificate(const std::string& path) {
   return d;
 }
 
-Result<IdentityInfo> InitIdentity(std::string_view dirArg, std::string_view address, std::string_view hostname,
+Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view address, std::string_view hostname,
                                   std::chrono::nanoseconds validity) {
   const std::string dir(dirArg.empty() ? kIdentityDir : dirArg);
   if (auto st = makeDirs(dir, kDirMode); !st) return fail(st.error());
@@ -686,14 +687,14 @@ std::string hostToCover(std::string_view address) {
 
 }  // namespace
 
-Result<IdentityInfo> ImportPeer(Config& cfg, const std::string& path, std::string_view expected,
+Result<IdentityInfo> importPeer(Config& cfg, const std::string& path, std::string_view expected,
                                 std::string_view address, TimePoint now) {
   auto file = readCertificateFile(path);
   if (!file) return fail(file.error());
   const std::string fingerprint = fingerprintDER(file->cert.der);
 
   if (!expected.empty()) {
-    auto want = NormalizeFingerprint(expected);
+    auto want = normalizeFingerprint(expected);
     if (!want) return fail(want.error());
     if (*want != fingerprint) return fail("peer certificate fingerprint does not match the supplied value");
   }

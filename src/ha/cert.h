@@ -42,11 +42,11 @@ struct Certificate {
 
 // Creates <dir>/node.crt (0644), node.key (0600), identity.json (0644).
 // An empty dir means the default identity directory; validity <= 0 means 730 days.
-Result<IdentityInfo> InitIdentity(std::string_view dir, std::string_view address, std::string_view hostname,
+Result<IdentityInfo> initIdentity(std::string_view dir, std::string_view address, std::string_view hostname,
                                   std::chrono::nanoseconds validity);
 // Exactly one PEM block of type CERTIFICATE: "no certificate in %s", "more than one certificate in %s".
-Result<Certificate> ReadCertificate(const std::string& path);
-Result<std::string> Fingerprint(const std::string& path);
+Result<Certificate> readCertificate(const std::string& path);
+Result<std::string> fingerprint(const std::string& path);
 std::string fingerprintDER(std::string_view der);
 
 // What cert-show / peer-show print about a certificate file.
@@ -62,7 +62,7 @@ Result<CertDescription> describeCertificate(const std::string& path);
 
 // Enrols the peer certificate for `address`; on success sets peer_cert_file,
 // peer_address, peer_fingerprint and enrolled_at in `cfg` (not saved).
-Result<IdentityInfo> ImportPeer(Config& cfg, const std::string& path, std::string_view expected,
+Result<IdentityInfo> importPeer(Config& cfg, const std::string& path, std::string_view expected,
                                 std::string_view address, TimePoint now);
 
 // The name rule shared by enrolment and the TLS client: an IP literal must

@@ -59,7 +59,7 @@ Status decodeConfig(std::string_view text, Config& c) {
 
 }  // namespace
 
-Config DefaultConfig() {
+Config defaultConfig() {
   Config c;
   c.listenPort = kDefaultListenPort;
   c.certFile = joinPath(kIdentityDir, kNodeCertName);
@@ -73,11 +73,11 @@ Config DefaultConfig() {
   return c;
 }
 
-Result<Config> LoadConfig(std::string_view path) {
+Result<Config> loadConfig(std::string_view path) {
   auto text = readFile(pathOrDefault(path));
   if (!text) return fail(Error::wrap("cannot read HA configuration: ", std::move(text.error())));
 
-  const Config defaults = DefaultConfig();
+  const Config defaults = defaultConfig();
   Config c = defaults;
   if (auto st = decodeConfig(*text, c); !st) return fail(Error::wrap("malformed HA configuration: ", std::move(st.error())));
   restoreEmptiedDefaults(c, defaults);
@@ -104,14 +104,14 @@ json::Value toValue(const Config& c) {
   return json::Value(std::move(r));
 }
 
-Status Config::Save(std::string_view path) const {
+Status Config::save(std::string_view path) const {
   auto text = json::encode(toValue(*this), {.indent = 2});
   if (!text) return fail(text.error());
   text->push_back('\n');
   return writeAtomic(pathOrDefault(path), *text, kConfigFileMode);
 }
 
-std::string Config::ListenAddr() const {
+std::string Config::listenAddr() const {
   std::string host = listenAddress.empty() ? std::string(kDefaultListenHost) : listenAddress;
   std::string port = std::to_string(listenPort);
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;

@@ -35,14 +35,14 @@ struct Config {
   std::string enrolledAt;  // left out of the file when empty
 
   // Atomic replace of the file (mode 0600); an empty path means the default path.
-  Status Save(std::string_view path) const;
+  Status save(std::string_view path) const;
   // "host:port", "[host]:port" when the host holds a colon; empty host is 127.0.0.1.
-  std::string ListenAddr() const;
+  std::string listenAddr() const;
 };
 
-Config DefaultConfig();
+Config defaultConfig();
 // "cannot read HA configuration: %w" / "malformed HA configuration: %w".
-Result<Config> LoadConfig(std::string_view path);
+Result<Config> loadConfig(std::string_view path);
 // The file's JSON form (indented, trailing line feed), as Save writes it.
 json::Value toValue(const Config& c);
 

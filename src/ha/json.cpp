@@ -399,6 +399,7 @@ locale_t cLocale() {
   return loc;
 }
 
+#if HA_JSON_FLOAT_FROM_CHARS
 // Whether a literal that the converter found out of range is tiny rather than
 // huge: its first significant digit lies right of the decimal point.
 bool literalUnderflows(std::string_view lit) {
@@ -434,6 +435,7 @@ bool literalUnderflows(std::string_view lit) {
   }
   return pointPos + exp <= 0;
 }
+#endif
 
 // Converts a literal already checked against the JSON grammar.
 Result<double> literalToDouble(std::string_view lit) {

@@ -400,7 +400,7 @@ asio::awaitable<Result<LocalStateResult>> decodeLocalState(asio::awaitable<Resul
   LocalStateResult result;
   const json::Field fields[] = {{"config", readConfigMember, &result.config}, json::field("state", result.state)};
   if (auto st = decodeOutput(*out, fields); !st) co_return fail(Error::wrap("malformed local state: ", st.error()));
-  auto digest = Digest(result.config);
+  auto digest = ha::digest(result.config);
   if (!digest) co_return fail(digest.error());
   result.digest = std::move(*digest);
   co_return result;
@@ -435,11 +435,11 @@ asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_v
   return runHelper(json::encode(input), std::string(interpreter), cfg.phpHelper, std::string(action), deadline);
 }
 
-asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline deadline, std::string_view interpreter) {
+asio::awaitable<Result<LocalStateResult>> localState(const Config& cfg, Deadline deadline, std::string_view interpreter) {
   return decodeLocalState(callHelper(cfg, "state", json::Object{}, deadline, interpreter));
 }
 
-asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
+asio::awaitable<Result<ApplyResult>> applyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
                                                 Deadline deadline, std::string_view interpreter) {
   return decodeApplyResult(runHelper(applyInput(config, baseDigest), std::string(interpreter), cfg.phpHelper,
                                      "apply", deadline));

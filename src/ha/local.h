@@ -41,7 +41,7 @@ struct LocalStateResult {
   std::string digest;
 };
 // Action "state": "malformed local state: %w" on undecodable output.
-boost::asio::awaitable<Result<LocalStateResult>> LocalState(const Config& cfg, Deadline deadline,
+boost::asio::awaitable<Result<LocalStateResult>> localState(const Config& cfg, Deadline deadline,
                                                             std::string_view interpreter = kPhpInterpreter);
 
 struct ApplyResult {
@@ -51,7 +51,7 @@ struct ApplyResult {
   std::optional<std::vector<std::string>> errors;
 };
 // Action "apply" with {"base_digest":…,"config":…}: "malformed apply result: %w".
-boost::asio::awaitable<Result<ApplyResult>> ApplyLocal(const Config& cfg, const SharedConfig& config,
+boost::asio::awaitable<Result<ApplyResult>> applyLocal(const Config& cfg, const SharedConfig& config,
                                                        std::string_view baseDigest, Deadline deadline,
                                                        std::string_view interpreter = kPhpInterpreter);
 

@@ -16,7 +16,7 @@ constexpr std::string_view kPlaceholderHost = "talvo-ha";
 
 }  // namespace
 
-Outcome<Response> LocalStatus(const Config& cfg, Deadline deadline) {
+Outcome<Response> localStatus(const Config& cfg, Deadline deadline) {
   httpclient::Request req{"GET", "http://" + std::string(kPlaceholderHost) + "/v1/state", std::string(kPlaceholderHost),
                           "/v1/state", {}, {}};
   auto reply = httpclient::unixExchange(cfg.socketPath, std::move(req), kLocalLimits, deadline);

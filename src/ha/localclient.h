@@ -9,6 +9,6 @@
 namespace ha {
 
 // "talvo-ha daemon is not reachable: %w"; "daemon returned HTTP %d: %s" with the reply.
-Outcome<Response> LocalStatus(const Config& cfg, Deadline deadline);
+Outcome<Response> localStatus(const Config& cfg, Deadline deadline);
 
 }  // namespace ha

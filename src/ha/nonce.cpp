@@ -79,7 +79,7 @@ NonceFile loadNonceFile(const std::string& path) {
 
 void prune(std::map<std::string, std::string>& nonces, TimePoint horizon) {
   std::erase_if(nonces, [horizon](const auto& entry) {
-    auto at = ParseTime(entry.second);
+    auto at = parseTime(entry.second);
     return !at || *at < horizon;
   });
 }

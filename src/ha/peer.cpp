@@ -35,7 +35,7 @@ struct PeerClient {
 Result<PeerClient> peerClient(const Config& cfg) {
   if (auto st = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !st)
     return fail(Error::wrap("cannot load node certificate: ", st.error()));
-  auto peer = ReadCertificate(cfg.peerCertFile);
+  auto peer = readCertificate(cfg.peerCertFile);
   if (!peer) return fail(peer.error());
   auto ctx = tls::clientContext(cfg.certFile, cfg.keyFile, *peer);
   if (!ctx) return fail(Error::wrap("cannot load node certificate: ", ctx.error()));
@@ -65,7 +65,7 @@ Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::
 
 }  // namespace
 
-Result<Response> PeerState(const Config& cfg, Deadline deadline) {
+Result<Response> peerState(const Config& cfg, Deadline deadline) {
   auto client = peerClient(cfg);
   if (!client) return fail(client.error());
   auto reply = send(std::move(*client), "GET", "/v1/state", {}, {}, deadline);
@@ -78,7 +78,7 @@ Result<Response> PeerState(const Config& cfg, Deadline deadline) {
   return resp;
 }
 
-Result<std::optional<json::Object>> PeerDiagnostics(const Config& cfg, Deadline deadline) {
+Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline deadline) {
   auto client = peerClient(cfg);
   if (!client) return fail(client.error());
   auto reply = send(std::move(*client), "GET", "/v1/diagnostics", {}, {}, deadline);
@@ -93,10 +93,10 @@ Result<std::optional<json::Object>> PeerDiagnostics(const Config& cfg, Deadline 
   return diagnostics;
 }
 
-Outcome<Response> Push(const Config& cfg, Deadline deadline) {
-  auto local = httpclient::runBlocking(LocalState(cfg, deadline), "configuration helper failed: ");
+Outcome<Response> push(const Config& cfg, Deadline deadline) {
+  auto local = httpclient::runBlocking(localState(cfg, deadline), "configuration helper failed: ");
   if (!local) return {.error = local.error()};
-  auto peer = PeerState(cfg, deadline);
+  auto peer = peerState(cfg, deadline);
   if (!peer) return {.error = peer.error()};
 
   Request req = newRequest();

@@ -13,12 +13,12 @@
 
 namespace ha {
 
-Result<Response> PeerState(const Config& cfg, Deadline deadline);
+Result<Response> peerState(const Config& cfg, Deadline deadline);
 // The reply's diagnostics object (absent when the reply has none).
-Result<std::optional<json::Object>> PeerDiagnostics(const Config& cfg, Deadline deadline);
+Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline deadline);
 // Reply and no error on HTTP 200; reply and error when the peer refused with a
 // decodable reply; no reply and an error otherwise.
-Outcome<Response> Push(const Config& cfg, Deadline deadline);
+Outcome<Response> push(const Config& cfg, Deadline deadline);
 // 48 lowercase hex digits from 24 random bytes (fallback: hash of the time).
 std::string randomNonce();
 

@@ -39,13 +39,13 @@ http::Outgoing writeJSON(unsigned status, const json::Value& v) {
 http::Outgoing methodNotAllowed() { return http::plainText(405, "method not allowed\n"); }
 
 // One per listener; both share the configuration and the replay store.
-struct server {
+struct Endpoints {
   const Config& cfg;
   bool local;
   NonceStore& nonces;
   std::string nodeID;
 
-  http::Outgoing fail(unsigned status, std::string_view code, const Error& err) const {
+  http::Outgoing errorReply(unsigned status, std::string_view code, const Error& err) const {
     std::string entry = std::string(code) + ": " + err.text();
     audit(cfg.auditFile, "error", entry);
     Response r = errorAnswer();
@@ -74,8 +74,8 @@ struct server {
 
   awaitable<http::Outgoing> handleState(const http::Incoming& in) const {
     if (in.method != "GET") co_return methodNotAllowed();
-    auto local = co_await LocalState(cfg, kNoDeadline);
-    if (!local) co_return fail(500, "state_unavailable", local.error());
+    auto local = co_await localState(cfg, kNoDeadline);
+    if (!local) co_return errorReply(500, "state_unavailable", local.error());
     const json::Object* state = local->state ? &*local->state : nullptr;
     Response r = stateAnswer();
     r.nodeID = nodeID;
@@ -89,11 +89,11 @@ struct server {
   awaitable<http::Outgoing> handleDiagnostics(const http::Incoming& in) const {
     if (in.method != "GET") co_return methodNotAllowed();
     auto out = co_await callHelper(cfg, "diagnostics", json::Value(json::Object{}), kNoDeadline);
-    if (!out) co_return fail(500, "diagnostics_unavailable", out.error());
+    if (!out) co_return errorReply(500, "diagnostics_unavailable", out.error());
     auto diagnostics = json::parse(*out);
-    if (!diagnostics) co_return fail(500, "diagnostics_malformed", diagnostics.error());
+    if (!diagnostics) co_return errorReply(500, "diagnostics_malformed", diagnostics.error());
     if (!diagnostics->isNull() && !diagnostics->isObject())
-      co_return fail(500, "diagnostics_malformed", Error("json: diagnostics output is not an object"));
+      co_return errorReply(500, "diagnostics_malformed", Error("json: diagnostics output is not an object"));
     json::Object o{{"diagnostics", std::move(*diagnostics)},
                    {"node_id", json::Value(nodeID)},
                    {"product", json::Value(kProduct)},
@@ -104,19 +104,19 @@ struct server {
   awaitable<http::Outgoing> handleApply(http::Incoming& in) const {
     if (in.method != "POST") co_return methodNotAllowed();
     auto body = co_await in.readBody(kMaxBodyBytes);
-    if (!body) co_return fail(413, "request_too_large", body.error());
+    if (!body) co_return errorReply(413, "request_too_large", body.error());
     auto req = decodeRequest(*body);
-    if (!req) co_return fail(400, "invalid_request", req.error());
+    if (!req) co_return errorReply(400, "invalid_request", req.error());
     if (auto ok = validateRequest(*req, std::chrono::system_clock::now()); !ok)
-      co_return fail(400, "invalid_request", ok.error());
+      co_return errorReply(400, "invalid_request", ok.error());
     // Recorded before anything below can fail: a refused request has still used its nonce.
     if (auto ok = nonces.accept(req->nonce, std::chrono::system_clock::now(), kReplayWindow); !ok)
-      co_return fail(409, "replay_rejected", ok.error());
+      co_return errorReply(409, "replay_rejected", ok.error());
     if (!local && req->nodeID == nodeID)
-      co_return fail(400, "identity_conflict", Error("peer node id equals local node id"));
+      co_return errorReply(400, "identity_conflict", Error("peer node id equals local node id"));
 
-    auto result = co_await ApplyLocal(cfg, req->config, req->baseDigest, kNoDeadline);
-    if (!result) co_return fail(500, "apply_failed", result.error());
+    auto result = co_await applyLocal(cfg, req->config, req->baseDigest, kNoDeadline);
+    if (!result) co_return errorReply(500, "apply_failed", result.error());
     std::string status = result->status.empty() ? "failed" : result->status;
     audit(cfg.auditFile, "apply", "from=" + req->nodeID + " status=" + status + " digest=" + req->digest);
     co_return writeJSON(httpStatusOf(status), toValue(applyAnswerFor(*req, *result, status)));
@@ -148,7 +148,7 @@ struct server {
   }
 };
 
-http::Handler handlerOf(const server& s) {
+http::Handler handlerOf(const Endpoints& s) {
   return [&s](http::Incoming& in) { return s.mux(in); };
 }
 
@@ -192,21 +192,21 @@ Status validateRequest(const Request& req, TimePoint now) {
   if (req.product != kProduct) return fail("unexpected product");
   if (req.nodeID.size() > kMaxNodeIDBytes || trimWhiteSpace(req.nodeID).empty()) return fail("invalid node identity");
   if (trimWhiteSpace(req.digest).empty()) return fail("missing configuration digest");
-  auto sentAt = ParseTime(req.sentAt);
+  auto sentAt = parseTime(req.sentAt);
   if (!sentAt) return fail("invalid sent_at");
   if (*sentAt > now + kClockWindow || *sentAt < now - kClockWindow)
     return fail("sent_at outside the accepted clock window");
-  auto digest = Digest(req.config);
+  auto digest = ha::digest(req.config);
   if (!digest) return fail(digest.error());
   if (*digest != req.digest) return fail("configuration digest mismatch");
   return {};
 }
 
-Status Serve(std::stop_token stop, const Config& cfg) {
+Status serve(StopToken stop, const Config& cfg) {
   ignoreSigpipe();
   if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
     return fail(Error::wrap("cannot load node certificate: ", ok.error()));
-  auto peer = ReadCertificate(cfg.peerCertFile);
+  auto peer = readCertificate(cfg.peerCertFile);
   if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
   auto native = tls::serverContext(cfg.certFile, cfg.keyFile, *peer);
   if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
@@ -214,12 +214,12 @@ Status Serve(std::stop_token stop, const Config& cfg) {
 
   auto nonces = newNonceStore(cfg.nonceFile);
   std::string nodeID = nodeIdentity();
-  const server peerServer{cfg, false, *nonces, nodeID};
-  const server localServer{cfg, true, *nonces, nodeID};
+  const Endpoints peerServer{cfg, false, *nonces, nodeID};
+  const Endpoints localServer{cfg, true, *nonces, nodeID};
 
   asio::io_context ioc(1);
   std::string host = cfg.listenAddress.empty() ? std::string(kDefaultListenHost) : cfg.listenAddress;
-  std::string addr = cfg.ListenAddr();
+  std::string addr = cfg.listenAddr();
   auto tcpAcceptor = http::listenTcp(ioc, host, cfg.listenPort, addr);
   if (!tcpAcceptor) return fail(tcpAcceptor.error());
 
@@ -258,7 +258,7 @@ Status Serve(std::stop_token stop, const Config& cfg) {
       if (!ec) ioc.stop();
     });
   };
-  std::stop_callback onStop(stop, [&] { asio::post(ioc, shutdown); });
+  StopCallback onStop(stop, [&] { asio::post(ioc, shutdown); });
   ioc.run();
   if (failure) return fail(*failure);
   return {};

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
+#include "ha/stop.h"
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxNodeIDBytes = 128;
 inline constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // Runs until `stop` is requested (graceful shutdown, then success) or a server fails.
-Status Serve(std::stop_token stop, const Config& cfg);
+Status serve(StopToken stop, const Config& cfg);
 
 // installation_id of the installation record, else the host name, else "unknown".
 std::string nodeIdentity(std::string_view installationRecord = kInstallationRecord);

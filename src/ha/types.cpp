@@ -138,7 +138,7 @@ Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict) {
   return json::decodeRecord(r, fields, strict, "shared configuration");
 }
 
-Result<std::string> CanonicalJSON(const SharedConfig& c) {
+Result<std::string> canonicalJSON(const SharedConfig& c) {
   // Sorted member names: "samba" < "squidauth".
   std::string out = "{\"samba\":";
   if (auto st = appendSection(out, c.samba, true); !st) return std::unexpected(st.error());
@@ -148,8 +148,8 @@ Result<std::string> CanonicalJSON(const SharedConfig& c) {
   return out;
 }
 
-Result<std::string> Digest(const SharedConfig& c) {
-  auto canonical = CanonicalJSON(c);
+Result<std::string> digest(const SharedConfig& c) {
+  auto canonical = canonicalJSON(c);
   if (!canonical) return std::unexpected(canonical.error());
   return std::string(kDigestPrefix) + sha256Hex(*canonical);
 }
@@ -321,7 +321,7 @@ std::string formatTime(TimePoint t) {
   return buf;
 }
 
-Result<TimePoint> ParseTime(std::string_view text) {
+Result<TimePoint> parseTime(std::string_view text) {
   using namespace std::chrono;
   auto bad = [&](std::string_view why) { return fail("parsing time " + quoted(text) + ": " + std::string(why)); };
   std::size_t pos = 0;
@@ -444,7 +444,7 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return s;
 }
 
-Result<std::string> NormalizeFingerprint(std::string_view text) {
+Result<std::string> normalizeFingerprint(std::string_view text) {
   std::string s(trimWhiteSpace(text));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -30,9 +30,9 @@ Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict);
 
 // Canonical text: sorted members at every level, no white space, shortest
 // numbers, HTML characters unescaped, no trailing line feed.
-Result<std::string> CanonicalJSON(const SharedConfig& c);
+Result<std::string> canonicalJSON(const SharedConfig& c);
 // "sha256:" + 64 lowercase hex digits of SHA-256 over the canonical text.
-Result<std::string> Digest(const SharedConfig& c);
+Result<std::string> digest(const SharedConfig& c);
 
 // Apply request, members in wire order.
 struct Request {
@@ -87,7 +87,7 @@ Result<Response> decodeResponse(std::string_view text);
 // Timestamps: RFC 3339, UTC, whole seconds (fractions dropped), suffix Z.
 std::string formatTime(TimePoint t);
 // RFC 3339 with seconds, optional fraction, zone Z or +hh:mm / -hh:mm.
-Result<TimePoint> ParseTime(std::string_view text);
+Result<TimePoint> parseTime(std::string_view text);
 
 // Member `key` of a generic object when it is a JSON string, else "".
 std::string stringValue(const json::Object* obj, std::string_view key);
@@ -98,7 +98,7 @@ std::string stateString(const json::Object* obj, std::string_view fallback);
 std::string mustJSON(const json::Value& v);
 
 // Operator-typed fingerprint to "sha256:" + 64 lowercase hex digits.
-Result<std::string> NormalizeFingerprint(std::string_view text);
+Result<std::string> normalizeFingerprint(std::string_view text);
 
 // Without the white space that Unicode defines at either end (UTF-8).
 std::string_view trimWhiteSpace(std::string_view s);

@@ -220,7 +220,7 @@ TEST(CertShow, FailuresNameTheirCause) {
 }
 
 TEST(IdentityInfo, ReportsOnlyTheErrorWhenTheCertificateIsMissing) {
-  ha::Config cfg = ha::DefaultConfig();
+  ha::Config cfg = ha::defaultConfig();
   cfg.certFile = "/nonexistent/talvo/node.crt";
   const ha::json::Object info = cli::identityInfo(cfg);
   ASSERT_EQ(info.size(), 1u);

@@ -102,7 +102,7 @@ TEST(HardeningKill, ConfigurationSurvivesKillsWhileSaving) {
       tool.signal(SIGKILL);
       tool.wait(5s);
     }
-    auto cfg = ha::LoadConfig(path);
+    auto cfg = ha::loadConfig(path);
     ASSERT_TRUE(cfg.has_value()) << "configuration torn after kill " << i << ": " << cfg.error().text();
     ASSERT_TRUE(cfg->listenPort == previous || cfg->listenPort == next) << cfg->listenPort;
     partial += cfg->listenPort == previous;
@@ -112,9 +112,9 @@ TEST(HardeningKill, ConfigurationSurvivesKillsWhileSaving) {
   std::cout << "FIGURES kill: " << kKills << " SIGKILLs of config-set, " << partial
             << " before the rename, none torn" << std::endl;
   // The daemon starts on the last configuration that was saved whole.
-  ha::Config cfg = *ha::LoadConfig(path);
+  ha::Config cfg = *ha::loadConfig(path);
   cfg.listenPort = node.port();
-  ASSERT_TRUE(cfg.Save(path).has_value());
+  ASSERT_TRUE(cfg.save(path).has_value());
   ASSERT_NO_FATAL_FAILURE(node.start(/*fresh=*/false));
 }
 

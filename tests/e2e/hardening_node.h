@@ -319,7 +319,7 @@ inline std::string applyBody(const std::string& nonce, const std::string& nodeID
   req.sentAt = ha::formatTime(std::chrono::system_clock::now());
   req.nonce = nonce;
   req.config.samba = ha::json::Object{{"workgroup", ha::json::Value("EXAMPLE")}};
-  req.digest = *ha::Digest(req.config);
+  req.digest = *ha::digest(req.config);
   return *ha::encodeRequest(req);
 }
 

@@ -157,7 +157,7 @@ TEST_F(PairTest, RefusalsAndUnreachablePeers) {
   req.sentAt = ha::formatTime(std::chrono::system_clock::now());
   req.nonce = ha::randomNonce();
   req.config.samba = ha::json::Object{{"workgroup", "EXAMPLE"}};
-  req.digest = *ha::Digest(req.config);
+  req.digest = *ha::digest(req.config);
   auto body = *ha::encodeRequest(req);
   std::vector<std::string> curl = {"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--cert", a->dir + "/id/node.crt",
                                    "--key", a->dir + "/id/node.key", "--cacert", b->dir + "/id/node.crt",
@@ -252,7 +252,7 @@ TEST_F(PairTest, PushToAPeerThatDoesNotSpeakTheProtocolFails) {
   a->store("{}");
   // A stand-in for B with a certificate for 127.0.0.1, pinning A like the daemon does.
   Node standIn(root, "standin", "127.0.0.1");
-  auto pin = ha::ReadCertificate(a->dir + "/id/node.crt");
+  auto pin = ha::readCertificate(a->dir + "/id/node.crt");
   ASSERT_TRUE(pin);
   const std::string state = R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":"standin",)"
                             R"("status":"ok","state":"applied","digest":"sha256:x"})";

@@ -72,13 +72,13 @@ class DaemonTest : public ::testing::Test {
   tlsfixture::Node other = tlsfixture::makeNode(tmp / "c", "node-c");
   ha::Config cfg = makeConfig();
   std::string nodeID = ha::nodeIdentity();
-  std::stop_source stop;
+  ha::StopSource stop;
   std::thread thread;
   std::atomic<bool> returned{false};
   std::optional<ha::Status> result;
 
   ha::Config makeConfig() {
-    ha::Config c = ha::DefaultConfig();
+    ha::Config c = ha::defaultConfig();
     c.listenAddress = "127.0.0.1";
     c.listenPort = testsupport::freePort();
     c.certFile = a.cert;
@@ -94,7 +94,7 @@ class DaemonTest : public ::testing::Test {
 
   void start() {
     thread = std::thread([this] {
-      result = ha::Serve(stop.get_token(), cfg);
+      result = ha::serve(stop.token(), cfg);
       returned = true;
     });
     ASSERT_TRUE(testsupport::waitFor(
@@ -106,7 +106,7 @@ class DaemonTest : public ::testing::Test {
   // Stops the daemon; true when Serve returned success.
   bool stopDaemon() {
     if (!thread.joinable()) return false;
-    stop.request_stop();
+    stop.requestStop();
     thread.join();
     return result && *result;
   }
@@ -147,7 +147,7 @@ class DaemonTest : public ::testing::Test {
     r.nonce = "nonce-" + std::to_string(nonceCounter++) + "-0123456789abcdef";
     r.baseDigest = "sha256:base";
     r.config.samba = std::move(samba);
-    r.digest = *ha::Digest(r.config);
+    r.digest = *ha::digest(r.config);
     return r;
   }
   static std::string encode(const ha::Request& r) { return *ha::encodeRequest(r); }
@@ -241,7 +241,7 @@ TEST_F(DaemonTest, StateAnswer) {
   start();
   ha::SharedConfig shared;
   shared.samba = ha::json::Object{{"b", ha::json::Value(1.0)}, {"a", ha::json::Value("x<y")}};
-  const std::string digest = *ha::Digest(shared);
+  const std::string digest = *ha::digest(shared);
   const std::string prefix = R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":")" + nodeID +
                              R"(","status":"ok","state":")";
   const std::string configPart =
@@ -479,7 +479,7 @@ TEST_F(DaemonTest, StartUpFailures) {
     SCOPED_TRACE(c.name);
     ha::Config changed = cfg;
     c.change(changed);
-    auto ok = ha::Serve(std::stop_token{}, changed);
+    auto ok = ha::serve(ha::StopToken{}, changed);
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().text(), c.text());
   }
@@ -490,10 +490,10 @@ TEST_F(DaemonTest, StartUpFailures) {
   start();
   ha::Config second = cfg;
   second.socketPath = tmp / "second.sock";
-  auto ok = ha::Serve(std::stop_token{}, second);
+  auto ok = ha::serve(ha::StopToken{}, second);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().text(), "listen tcp " + cfg.ListenAddr() + ": bind: address already in use");
-  EXPECT_NE(readFile(cfg.auditFile).find("listening on " + cfg.ListenAddr()), std::string::npos);
+  EXPECT_EQ(ok.error().text(), "listen tcp " + cfg.listenAddr() + ": bind: address already in use");
+  EXPECT_NE(readFile(cfg.auditFile).find("listening on " + cfg.listenAddr()), std::string::npos);
 }
 
 TEST_F(DaemonTest, SlowHeaderIsCutWhileOthersAreServed) {
@@ -531,7 +531,7 @@ TEST_F(DaemonTest, StopLetsARunningApplyFinish) {
   auto inFlight = std::async(std::launch::async, [&] { return post(false, body); });
   ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::exists(tmp / "in-apply.json"); }, 5s));
   auto begin = std::chrono::steady_clock::now();
-  stop.request_stop();
+  stop.requestStop();
   ASSERT_TRUE(testsupport::waitFor([&] { return !testsupport::canConnectUnix(cfg.socketPath); }, 2s));
   EXPECT_FALSE(testsupport::canConnectTcp("127.0.0.1", static_cast<int>(cfg.listenPort)));
   Reply r = inFlight.get();

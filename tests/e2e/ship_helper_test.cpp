@@ -56,7 +56,7 @@ std::string programDigest(const std::string& config) {
   ha::json::Reader reader(config);
   ha::SharedConfig shared;
   if (!readSharedConfig(reader, shared, false)) return "unreadable";
-  auto digest = ha::Digest(shared);
+  auto digest = ha::digest(shared);
   return digest ? *digest : digest.error().text();
 }
 

@@ -25,7 +25,7 @@ using testsupport::TempDir;
 namespace {
 
 ha::Certificate mustRead(const std::string& path) {
-  auto c = ha::ReadCertificate(path);
+  auto c = ha::readCertificate(path);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
   return c.value_or(ha::Certificate{});
 }
@@ -57,7 +57,7 @@ TEST(InitIdentity, WritesTheCertificateProfileKeyAndDescription) {
   TempDir tmp;
   const std::string dir = tmp / "ids/ha";
   const auto before = std::chrono::system_clock::now();
-  auto info = ha::InitIdentity(dir, "10.0.0.1", "node-a", 0ns);
+  auto info = ha::initIdentity(dir, "10.0.0.1", "node-a", 0ns);
   ASSERT_TRUE(info.has_value()) << info.error().text();
 
   EXPECT_EQ(testsupport::fileMode(dir), 0750u);
@@ -111,8 +111,8 @@ TEST(InitIdentity, WritesTheCertificateProfileKeyAndDescription) {
   ASSERT_NE(X509_get0_subject_key_id(x), nullptr);
   EXPECT_EQ(bytesOf(X509_get0_subject_key_id(x)), std::string(reinterpret_cast<const char*>(sha1), sizeof sha1));
 
-  auto nb = ha::ParseTime(info->notBefore);
-  auto na = ha::ParseTime(info->notAfter);
+  auto nb = ha::parseTime(info->notBefore);
+  auto na = ha::parseTime(info->notAfter);
   ASSERT_TRUE(nb && na);
   EXPECT_EQ(*na - *nb, ha::kDefaultValidity + ha::kNotBeforeBackdate);
   EXPECT_LE(*nb, before - 5min + 1s);
@@ -146,7 +146,7 @@ TEST(InitIdentity, NamesFollowAddressAndHostname) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " / " + c.hostname);
     TempDir tmp;
-    auto info = ha::InitIdentity(tmp.path(), c.address, c.hostname, -1s);
+    auto info = ha::initIdentity(tmp.path(), c.address, c.hostname, -1s);
     ASSERT_TRUE(info.has_value()) << info.error().text();
     EXPECT_EQ(info->address, c.address);
     auto d = ha::describeCertificate(tmp / "node.crt");
@@ -170,11 +170,11 @@ TEST(InitIdentity, NamesFollowAddressAndHostname) {
 
 TEST(InitIdentity, ExplicitValidityAndFreshMaterialOnRerun) {
   TempDir tmp;
-  auto first = ha::InitIdentity(tmp.path(), "", "", 1h);
+  auto first = ha::initIdentity(tmp.path(), "", "", 1h);
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_EQ(*ha::ParseTime(first->notAfter) - *ha::ParseTime(first->notBefore), 1h + 5min);
+  EXPECT_EQ(*ha::parseTime(first->notAfter) - *ha::parseTime(first->notBefore), 1h + 5min);
   const std::string firstKey = testsupport::readFile(tmp / "node.key");
-  auto second = ha::InitIdentity(tmp.path(), "", "", 0ns);
+  auto second = ha::initIdentity(tmp.path(), "", "", 0ns);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->fingerprint, first->fingerprint);
   EXPECT_NE(testsupport::readFile(tmp / "node.key"), firstKey);
@@ -187,7 +187,7 @@ TEST(InitIdentity, ExplicitValidityAndFreshMaterialOnRerun) {
 TEST(InitIdentity, DirectoryFailureNamesThePath) {
   TempDir tmp;
   testsupport::writeFile(tmp / "blocker", "x");
-  auto r = ha::InitIdentity(tmp / "blocker/ha", "", "", 0ns);
+  auto r = ha::initIdentity(tmp / "blocker/ha", "", "", 0ns);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find(tmp / "blocker"), std::string::npos) << r.error().text();
 }
@@ -224,20 +224,20 @@ TEST(ReadCertificate, OneCertificateBlockExactly) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp / "peer.crt";
     testsupport::writeFile(path, c.data);
-    auto r = ha::ReadCertificate(path);
+    auto r = ha::readCertificate(path);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(ha::fingerprintDER(r->der), *ha::Fingerprint(tmp / "peer.crt"));
+      EXPECT_EQ(ha::fingerprintDER(r->der), *ha::fingerprint(tmp / "peer.crt"));
       continue;
     }
     ASSERT_FALSE(r.has_value());
     std::string want = c.error;
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
     EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
-    EXPECT_EQ(ha::Fingerprint(path).error().text(), r.error().text());
+    EXPECT_EQ(ha::fingerprint(path).error().text(), r.error().text());
   }
 
-  auto missing = ha::ReadCertificate(tmp / "absent.crt");
+  auto missing = ha::readCertificate(tmp / "absent.crt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "open " + (tmp / "absent.crt") + ": no such file or directory");
 }
@@ -349,7 +349,7 @@ class ImportPeerTest : public ::testing::Test {
  protected:
   TempDir tmp;
   ha::Config cfg = [this] {
-    ha::Config c = ha::DefaultConfig();
+    ha::Config c = ha::defaultConfig();
     c.certFile = tmp / "ha/node.crt";
     c.peerCertFile = tmp / "elsewhere/peer.crt";
     c.allowDomainChange = true;
@@ -366,10 +366,10 @@ class ImportPeerTest : public ::testing::Test {
 
 TEST_F(ImportPeerTest, EnrolsAndStoresTheFileAsGiven) {
   const std::string path = offer({.commonName = "node-b", .ips = {"10.0.0.2"}}, "# carried over from node-b\n");
-  const std::string fp = *ha::Fingerprint(path);
+  const std::string fp = *ha::fingerprint(path);
   std::string typed = fp;
   for (auto& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto info = ha::ImportPeer(cfg, path, "  " + typed + "\n", "10.0.0.2:7443", now);
+  auto info = ha::importPeer(cfg, path, "  " + typed + "\n", "10.0.0.2:7443", now);
   ASSERT_TRUE(info.has_value()) << info.error().text();
 
   const std::string stored = tmp / "ha/peer.crt";
@@ -418,7 +418,7 @@ TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
     SCOPED_TRACE(c.name);
     const ha::Config before = cfg;
     const std::string path = offer(c.profile);
-    auto r = ha::ImportPeer(cfg, path, c.expected, c.address, c.at);
+    auto r = ha::importPeer(cfg, path, c.expected, c.address, c.at);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
     EXPECT_EQ(cfg.peerCertFile, before.peerCertFile);
@@ -429,16 +429,16 @@ TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
 
   // The expiry names the not-after instant, taken from the certificate.
   const std::string path = offer({.ips = {"10.0.0.2"}, .notAfter = -1h});
-  auto expired = ha::ImportPeer(cfg, path, "", "10.0.0.2", now);
+  auto expired = ha::importPeer(cfg, path, "", "10.0.0.2", now);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().text(), "peer certificate expired at " + ha::describeCertificate(path)->notAfter);
-  const std::string explain = ha::ImportPeer(cfg, offer(ip), "", "10.0.0.3", now).error().text();
+  const std::string explain = ha::importPeer(cfg, offer(ip), "", "10.0.0.3", now).error().text();
   EXPECT_EQ(explain, "peer certificate does not cover 10.0.0.3: certificate is valid only for IP 10.0.0.2, IP fd00::2");
 }
 
 TEST_F(ImportPeerTest, NotYetValidAndNamedByDnsAreAccepted) {
   const std::string path = offer({.dns = {"node-b.example"}, .notBefore = 24h, .notAfter = 48h});
-  auto r = ha::ImportPeer(cfg, path, "", "Node-B.example:7443", now);
+  auto r = ha::importPeer(cfg, path, "", "Node-B.example:7443", now);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(cfg.peerAddress, "Node-B.example:7443");
 }

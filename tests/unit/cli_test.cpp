@@ -60,7 +60,7 @@ TEST(CliEnvOr, UnsetEmptyAndSet) {
 }
 
 TEST(CliPublicConfig, SevenMembersInNameOrder) {
-  ha::Config c = ha::DefaultConfig();
+  ha::Config c = ha::defaultConfig();
   auto summary = ha::json::encode(cli::publicConfig(c), {.indent = 2});
   ASSERT_TRUE(summary);
   EXPECT_EQ(*summary,
@@ -86,7 +86,7 @@ TEST(CliPublicConfig, PeerEnrolledNeedsAddressAndCertificatePath) {
       {"", "/var/db/talvo/ha/peer.crt", false},
   };
   for (const auto& c : cases) {
-    ha::Config cfg = ha::DefaultConfig();
+    ha::Config cfg = ha::defaultConfig();
     cfg.peerAddress = c.address;
     cfg.peerCertFile = c.certFile;
     cfg.enrolledAt = "2025-03-01T14:05:09Z";
@@ -134,7 +134,7 @@ TEST(CliPrintJSON, EncodingFailureGoesToStandardError) {
 
 TEST(CliFail, PrefixesTheErrorText) {
   testing::internal::CaptureStderr();
-  cli::fail(ha::Error("listen tcp 127.0.0.1:7443: address already in use"));
+  cli::printError(ha::Error("listen tcp 127.0.0.1:7443: address already in use"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "talvo-ha: listen tcp 127.0.0.1:7443: address already in use\n");
 }
 

@@ -106,9 +106,9 @@ TEST(ConfigLoad, DecodesOntoDefaults) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testsupport::writeFile(dir / "ha.json", c.file);
-    auto got = ha::LoadConfig(dir / "ha.json");
+    auto got = ha::loadConfig(dir / "ha.json");
     ASSERT_TRUE(got) << got.error().text();
-    ha::Config want = ha::DefaultConfig();
+    ha::Config want = ha::defaultConfig();
     c.change(want);
     expectSameConfig(*got, want);
   }
@@ -134,7 +134,7 @@ TEST(ConfigLoad, MalformedFilesAreRefused) {
     SCOPED_TRACE(file);
     TempDir dir;
     testsupport::writeFile(dir / "ha.json", file);
-    auto got = ha::LoadConfig(dir / "ha.json");
+    auto got = ha::loadConfig(dir / "ha.json");
     ASSERT_FALSE(got);
     const std::string prefix = "malformed HA configuration: ";
     EXPECT_EQ(got.error().text().rfind(prefix, 0), 0u) << got.error().text();
@@ -145,12 +145,12 @@ TEST(ConfigLoad, MalformedFilesAreRefused) {
 
 TEST(ConfigLoad, UnreadableFileKeepsTheCause) {
   TempDir dir;
-  auto got = ha::LoadConfig(dir / "missing.json");
+  auto got = ha::loadConfig(dir / "missing.json");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "cannot read HA configuration: open " + (dir / "missing.json") + ": no such file or directory");
   EXPECT_TRUE(got.error().isNotFound());
 
-  auto isDir = ha::LoadConfig(dir.path());
+  auto isDir = ha::loadConfig(dir.path());
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text(), "cannot read HA configuration: read " + dir.path() + ": is a directory");
   EXPECT_FALSE(isDir.error().isNotFound());
@@ -158,7 +158,7 @@ TEST(ConfigLoad, UnreadableFileKeepsTheCause) {
 
 TEST(ConfigLoad, EmptyPathMeansTheDefaultPath) {
   if (ha::pathExists("/usr/local/etc/talvo/ha.json")) GTEST_SKIP() << "this machine has a real configuration";
-  auto got = ha::LoadConfig("");
+  auto got = ha::loadConfig("");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "cannot read HA configuration: open /usr/local/etc/talvo/ha.json: no such file or directory");
 }
@@ -167,7 +167,7 @@ TEST(ConfigSave, DefaultRecordBytesAndMode) {
   TempDir dir;
   UmaskGuard umask(0777);  // a hostile umask must not decide the file's rights
   const std::string path = dir / "etc/talvo/ha.json";
-  ASSERT_TRUE(ha::DefaultConfig().Save(path));
+  ASSERT_TRUE(ha::defaultConfig().save(path));
   EXPECT_EQ(testsupport::readFile(path), kDefaultFile);
   EXPECT_EQ(testsupport::fileMode(path), 0600u);
   EXPECT_FALSE(testsupport::exists(path + ".tmp"));
@@ -176,7 +176,7 @@ TEST(ConfigSave, DefaultRecordBytesAndMode) {
 TEST(ConfigSave, ParentDirectoriesAre0750) {
   TempDir dir;
   UmaskGuard umask(022);
-  ASSERT_TRUE(ha::DefaultConfig().Save(dir / "a/b/ha.json"));
+  ASSERT_TRUE(ha::defaultConfig().save(dir / "a/b/ha.json"));
   EXPECT_EQ(testsupport::fileMode(dir / "a"), 0750u);
   EXPECT_EQ(testsupport::fileMode(dir / "a/b"), 0750u);
 }
@@ -186,14 +186,14 @@ TEST(ConfigSave, RoundTripWithEnrolmentAndEscapedText) {
   const std::string path = dir / "ha.json";
   testsupport::writeFile(path, "old content that is longer than nothing", 0644);
 
-  ha::Config c = ha::DefaultConfig();
+  ha::Config c = ha::defaultConfig();
   c.listenAddress = "::";
   c.listenPort = -1;
   c.peerAddress = "peer<&>:7443";
   c.peerFingerprint = "sha256:\"quoted\"";
   c.allowDomainChange = true;
   c.enrolledAt = "2025-03-01T14:05:09Z";
-  ASSERT_TRUE(c.Save(path));
+  ASSERT_TRUE(c.save(path));
 
   const std::string text = testsupport::readFile(path);
   EXPECT_NE(text.find("\"peer_address\": \"peer\\u003c\\u0026\\u003e:7443\",\n"), std::string::npos) << text;
@@ -202,7 +202,7 @@ TEST(ConfigSave, RoundTripWithEnrolmentAndEscapedText) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_EQ(testsupport::fileMode(path), 0600u);
 
-  auto back = ha::LoadConfig(path);
+  auto back = ha::loadConfig(path);
   ASSERT_TRUE(back) << back.error().text();
   expectSameConfig(*back, c);
 }
@@ -210,7 +210,7 @@ TEST(ConfigSave, RoundTripWithEnrolmentAndEscapedText) {
 TEST(ConfigSave, ErrorsComeBackUnprefixed) {
   TempDir dir;
   testsupport::writeFile(dir / "file", "x");
-  auto st = ha::DefaultConfig().Save(dir / "file/ha.json");
+  auto st = ha::defaultConfig().save(dir / "file/ha.json");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "mkdir " + (dir / "file") + ": not a directory");
 }
@@ -230,10 +230,10 @@ TEST(ConfigListenAddr, Table) {
       {" 10.0.0.1 ", 70000, " 10.0.0.1 :70000"},
   };
   for (const auto& c : cases) {
-    ha::Config cfg = ha::DefaultConfig();
+    ha::Config cfg = ha::defaultConfig();
     cfg.listenAddress = c.host;
     cfg.listenPort = c.port;
-    EXPECT_EQ(cfg.ListenAddr(), c.want) << "host \"" << c.host << "\"";
+    EXPECT_EQ(cfg.listenAddr(), c.want) << "host \"" << c.host << "\"";
   }
 }
 

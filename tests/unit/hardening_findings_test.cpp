@@ -24,12 +24,12 @@ TEST(HardeningFindings, TimestampsWithLongFractions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = ha::ParseTime(c.text);
+    auto t = ha::parseTime(c.text);
     ASSERT_TRUE(t.has_value()) << t.error().text();
     EXPECT_EQ(floor<seconds>(*t), c.instant);
   }
   // The nanoseconds that fit are kept, the rest dropped without rounding up.
-  auto t = ha::ParseTime("2025-03-01T14:05:09.9999999999Z");
+  auto t = ha::parseTime("2025-03-01T14:05:09.9999999999Z");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->time_since_epoch() - floor<seconds>(*t).time_since_epoch(), nanoseconds{999999999});
 }

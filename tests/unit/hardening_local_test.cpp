@@ -27,7 +27,7 @@ struct Run {
 };
 
 Run runHelper(const std::string& script, Clock::duration deadline, const ha::json::Value& input = ha::json::Object{}) {
-  ha::Config cfg = ha::DefaultConfig();
+  ha::Config cfg = ha::defaultConfig();
   cfg.phpHelper = script;
   boost::asio::io_context io;
   auto start = Clock::now();

@@ -252,19 +252,19 @@ constexpr const char* kRecordingHelper =
 
 TEST(LocalBridge, HelperSeesActionAndInput) {
   Helper h(kRecordingHelper);
-  auto state = runOne(ha::LocalState(h.cfg, ha::kNoDeadline, kShell));
+  auto state = runOne(ha::localState(h.cfg, ha::kNoDeadline, kShell));
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(h.file("argv"), h.cfg.phpHelper + "\n1\nstate\n");
   EXPECT_EQ(h.file("stdin"), "{}");
 
   ha::SharedConfig config;
   config.samba = ha::json::Object{{"n", 1.5}, {"a", "x<y"}};
-  auto applied = runOne(ha::ApplyLocal(h.cfg, config, "sha256:abc", ha::kNoDeadline, kShell));
+  auto applied = runOne(ha::applyLocal(h.cfg, config, "sha256:abc", ha::kNoDeadline, kShell));
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(h.file("argv"), h.cfg.phpHelper + "\n1\napply\n");
   EXPECT_EQ(h.file("stdin"), R"({"base_digest":"sha256:abc","config":{"samba":{"a":"x\u003cy","n":1.5},"squidauth":null}})");
 
-  auto empty = runOne(ha::ApplyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
+  auto empty = runOne(ha::applyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(h.file("stdin"), R"({"base_digest":"","config":{"samba":null,"squidauth":null}})");
 }
@@ -279,14 +279,14 @@ TEST(LocalBridge, LocalStateDecoding) {
   for (const auto& text : malformed) {
     // printf keeps the output exactly as given (no added newline).
     Helper h("printf '%s' '" + text + "'");
-    auto r = runOne(ha::LocalState(h.cfg, ha::kNoDeadline, kShell));
+    auto r = runOne(ha::localState(h.cfg, ha::kNoDeadline, kShell));
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().text().starts_with("malformed local state: ")) << text << " -> " << r.error().text();
   }
 
   {
     Helper h("printf 'null\\n'");
-    auto r = runOne(ha::LocalState(h.cfg, ha::kNoDeadline, kShell));
+    auto r = runOne(ha::localState(h.cfg, ha::kNoDeadline, kShell));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(r->config.samba);
     EXPECT_FALSE(r->config.squidauth);
@@ -296,7 +296,7 @@ TEST(LocalBridge, LocalStateDecoding) {
   {
     Helper h = printing(
         R"(  {"CONFIG":{"samba":{"b":1.0,"a":"x"},"squidauth":{}},"State":{"state":"applied"},"extra":[1,{"x":2}]})");
-    auto r = runOne(ha::LocalState(h.cfg, ha::kNoDeadline, kShell));
+    auto r = runOne(ha::localState(h.cfg, ha::kNoDeadline, kShell));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(r->config.samba && r->config.squidauth && r->state);
     EXPECT_EQ(r->config.samba->size(), 2u);
@@ -310,20 +310,20 @@ TEST(LocalBridge, LocalStateDecoding) {
 TEST(LocalBridge, RepeatedConfigMemberReplacesTheEarlierOneWhole) {
   // The digest must be that of the later config alone: samba from the first must not linger.
   Helper h = printing(R"({"config":{"samba":{"a":1}},"config":{"squidauth":{}}})");
-  auto r = runOne(ha::LocalState(h.cfg, ha::kNoDeadline, kShell));
+  auto r = runOne(ha::localState(h.cfg, ha::kNoDeadline, kShell));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->config.samba);
   ASSERT_TRUE(r->config.squidauth);
   ha::SharedConfig later;
   later.squidauth.emplace();
-  EXPECT_EQ(r->digest, *ha::Digest(later));
+  EXPECT_EQ(r->digest, *ha::digest(later));
 }
 
 TEST(LocalBridge, ApplyWithUnencodableConfigStartsNoProcess) {
   Helper h("touch \"$D/ran\"; printf '{\"status\":\"applied\"}'");
   ha::SharedConfig config;
   config.samba = ha::json::Object{{"x", std::numeric_limits<double>::infinity()}};
-  auto r = runOne(ha::ApplyLocal(h.cfg, config, "", ha::kNoDeadline, kShell));
+  auto r = runOne(ha::applyLocal(h.cfg, config, "", ha::kNoDeadline, kShell));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "json: unsupported value: +Inf");
   EXPECT_FALSE(testsupport::exists(h.dir / "ran"));
@@ -334,14 +334,14 @@ TEST(LocalBridge, ApplyResultDecoding) {
                                    R"({"pending":"a"})", R"({"errors":[1]})"};
   for (const auto& text : malformed) {
     Helper h("printf '%s' '" + text + "'");
-    auto r = runOne(ha::ApplyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
+    auto r = runOne(ha::applyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().text().starts_with("malformed apply result: ")) << text << " -> " << r.error().text();
   }
 
   {
     Helper h("printf null");
-    auto r = runOne(ha::ApplyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
+    auto r = runOne(ha::applyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "");
     EXPECT_FALSE(r->state || r->pending || r->errors);
@@ -349,7 +349,7 @@ TEST(LocalBridge, ApplyResultDecoding) {
   {
     Helper h = printing(
         R"({"STATUS":"conflict","Pending":["a","b"],"errors":[],"state":{"state":"pending","pending_at":"t"},"unknown":{}})");
-    auto r = runOne(ha::ApplyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
+    auto r = runOne(ha::applyLocal(h.cfg, ha::SharedConfig{}, "", ha::kNoDeadline, kShell));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "conflict");
     EXPECT_EQ(r->pending, (std::vector<std::string>{"a", "b"}));
@@ -371,7 +371,7 @@ fwrite(STDERR, "PHP Notice: ignored\n");
 echo json_encode(["config" => ["samba" => ["action" => $argv[1], "input" => $in], "squidauth" => null],
                   "state" => ["state" => "applied"]]), "\n";
 )");
-  auto r = runOne(ha::LocalState(cfg, ha::kNoDeadline, testsupport::kTestPhp));
+  auto r = runOne(ha::localState(cfg, ha::kNoDeadline, testsupport::kTestPhp));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->config.samba);
   EXPECT_FALSE(r->config.squidauth);

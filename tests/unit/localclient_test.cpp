@@ -78,7 +78,7 @@ const std::string kState =
 class LocalStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg = ha::DefaultConfig();
+    cfg = ha::defaultConfig();
     cfg.socketPath = dir / "ha.sock";
   }
   TempDir dir;
@@ -101,7 +101,7 @@ TEST_F(LocalStatusTest, Replies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon(cfg.socketPath, c.raw);
-    auto got = ha::LocalStatus(cfg, ha::kNoDeadline);
+    auto got = ha::localStatus(cfg, ha::kNoDeadline);
     EXPECT_EQ(got.ok(), c.error.empty());
     if (!c.error.empty()) {
       EXPECT_EQ(got.error->text(), c.error);
@@ -118,7 +118,7 @@ TEST_F(LocalStatusTest, UndecodableBodyGivesNoReply) {
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
     FakeDaemon daemon(cfg.socketPath, reply(status, "<html>oops</html>"));
-    auto got = ha::LocalStatus(cfg, ha::kNoDeadline);
+    auto got = ha::localStatus(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.value);
     EXPECT_FALSE(got.error->text().starts_with("daemon returned HTTP")) << got.error->text();
@@ -128,7 +128,7 @@ TEST_F(LocalStatusTest, UndecodableBodyGivesNoReply) {
 }
 
 TEST_F(LocalStatusTest, UnreachableDaemon) {
-  auto missing = ha::LocalStatus(cfg, ha::kNoDeadline);
+  auto missing = ha::localStatus(cfg, ha::kNoDeadline);
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(missing.value);
   EXPECT_TRUE(missing.error->text().starts_with("talvo-ha daemon is not reachable: ")) << missing.error->text();
@@ -143,7 +143,7 @@ TEST_F(LocalStatusTest, UnreachableDaemon) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  auto stale = ha::LocalStatus(cfg, ha::kNoDeadline);
+  auto stale = ha::localStatus(cfg, ha::kNoDeadline);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(stale.error->text().starts_with("talvo-ha daemon is not reachable: ")) << stale.error->text();
   EXPECT_NE(stale.error->text().find("connection refused"), std::string::npos) << stale.error->text();
@@ -152,7 +152,7 @@ TEST_F(LocalStatusTest, UnreachableDaemon) {
 TEST_F(LocalStatusTest, SilentDaemonIsCutAtTheCallersDeadline) {
   FakeDaemon daemon(cfg.socketPath, "");
   auto started = std::chrono::steady_clock::now();
-  auto got = ha::LocalStatus(cfg, ha::deadlineAfter(500ms));
+  auto got = ha::localStatus(cfg, ha::deadlineAfter(500ms));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error->text().starts_with("talvo-ha daemon is not reachable: ")) << got.error->text();

@@ -67,9 +67,9 @@ const std::string kStateBody =
 class PeerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ha::InitIdentity(dir / "a", "127.0.0.1", "", 0s));
-    ASSERT_TRUE(ha::InitIdentity(dir / "b", "127.0.0.1", "", 0s));
-    cfg = ha::DefaultConfig();
+    ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "", 0s));
+    ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "", 0s));
+    cfg = ha::defaultConfig();
     cfg.certFile = dir / "a/node.crt";
     cfg.keyFile = dir / "a/node.key";
     cfg.peerCertFile = dir / "b/node.crt";
@@ -78,7 +78,7 @@ class PeerClientTest : public ::testing::Test {
     testsupport::writeFile(cfg.phpHelper,
                            R"(<?php echo '{"config":{"samba":{"a":1},"squidauth":null},"state":{"state":"applied"}}';)");
   }
-  ha::Certificate certOf(const std::string& name) { return *ha::ReadCertificate(dir / (name + "/node.crt")); }
+  ha::Certificate certOf(const std::string& name) { return *ha::readCertificate(dir / (name + "/node.crt")); }
   std::unique_ptr<FakePeer> peerB(std::vector<Canned> answers, const std::string& certFile = "") {
     auto p = std::make_unique<FakePeer>(certFile.empty() ? dir / "b/node.crt" : certFile, dir / "b/node.key",
                                         certOf("a"), std::move(answers));
@@ -110,7 +110,7 @@ TEST_F(PeerClientTest, StateReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = peerB({{c.raw}});
-    auto got = ha::PeerState(cfg, ha::kNoDeadline);
+    auto got = ha::peerState(cfg, ha::kNoDeadline);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->nodeID, "node-b");
@@ -122,7 +122,7 @@ TEST_F(PeerClientTest, StateReplies) {
   }
   // Cut at 256 KiB, the rest of the document never arrives: a decoding error.
   auto peer = peerB({{reply(200, big)}});
-  auto got = ha::PeerState(cfg, ha::kNoDeadline);
+  auto got = ha::peerState(cfg, ha::kNoDeadline);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text(), "peer protocol/version mismatch");
   auto request = peer->requests().at(0);
@@ -133,26 +133,26 @@ TEST_F(PeerClientTest, StateReplies) {
 TEST_F(PeerClientTest, DiagnosticsReplies) {
   {
     auto peer = peerB({{reply(503, R"({"diagnostics":{"a":1}})")}});
-    auto got = ha::PeerDiagnostics(cfg, ha::kNoDeadline);
+    auto got = ha::peerDiagnostics(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "peer diagnostics returned HTTP 503");
   }
   {
     auto peer = peerB({{reply(200, "{}")}});
-    auto got = ha::PeerDiagnostics(cfg, ha::kNoDeadline);
+    auto got = ha::peerDiagnostics(cfg, ha::kNoDeadline);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_FALSE(got->has_value());
   }
   {
     auto peer = peerB({{reply(200, R"({"diagnostics":{"php":"8.2"},"product":"other"})")}});
-    auto got = ha::PeerDiagnostics(cfg, ha::kNoDeadline);
+    auto got = ha::peerDiagnostics(cfg, ha::kNoDeadline);
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->at("php").asString(), "8.2");
   }
   {
     auto peer = peerB({{reply(200, "diagnostics are down", "text/plain")}});
-    EXPECT_FALSE(ha::PeerDiagnostics(cfg, ha::kNoDeadline));
+    EXPECT_FALSE(ha::peerDiagnostics(cfg, ha::kNoDeadline));
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(PeerClientTest, PushSendsTheRequestAndAuditsSuccess) {
   const std::string applied =
       R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":"node-b","status":"applied","state":"applied","digest":"sha256:d"})";
   auto peer = peerB({{reply(200, kStateBody)}, {reply(200, applied)}});
-  auto got = ha::Push(cfg, ha::deadlineAfter(60s));
+  auto got = ha::push(cfg, ha::deadlineAfter(60s));
   ASSERT_TRUE(got.ok()) << got.error->text();
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->status, "applied");
@@ -174,9 +174,9 @@ TEST_F(PeerClientTest, PushSendsTheRequestAndAuditsSuccess) {
   EXPECT_EQ(body->schemaVersion, 1);
   EXPECT_EQ(body->product, "talvo-ha");
   EXPECT_EQ(body->baseDigest, kDigest);
-  EXPECT_EQ(body->digest, *ha::Digest(body->config));
+  EXPECT_EQ(body->digest, *ha::digest(body->config));
   EXPECT_TRUE(std::regex_match(body->nonce, std::regex("[0-9a-f]{48}"))) << body->nonce;
-  EXPECT_TRUE(ha::ParseTime(body->sentAt));
+  EXPECT_TRUE(ha::parseTime(body->sentAt));
   EXPECT_EQ(body->sentAt.size(), 20u);
 
   auto log = testsupport::readFile(cfg.auditFile);
@@ -201,7 +201,7 @@ TEST_F(PeerClientTest, PushRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = peerB({{reply(200, kStateBody)}, {c.raw}});
-    auto got = ha::Push(cfg, ha::deadlineAfter(60s));
+    auto got = ha::push(cfg, ha::deadlineAfter(60s));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error->text(), c.error);
     EXPECT_EQ(got.value.has_value(), c.withReply);
@@ -211,26 +211,26 @@ TEST_F(PeerClientTest, PushRefusals) {
 
 TEST_F(PeerClientTest, PushStopsBeforeSendingWhenAStepFails) {
   auto peer = peerB({{reply(500, "down")}});
-  auto got = ha::Push(cfg, ha::deadlineAfter(60s));
+  auto got = ha::push(cfg, ha::deadlineAfter(60s));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error->text(), "peer returned HTTP 500: down");
   EXPECT_FALSE(got.value);
   EXPECT_EQ(peer->accepted(), 1);
 
   testsupport::writeFile(cfg.phpHelper, "<?php fwrite(STDERR, \"store locked\\n\"); exit(1);");
-  got = ha::Push(cfg, ha::deadlineAfter(60s));
+  got = ha::push(cfg, ha::deadlineAfter(60s));
   EXPECT_EQ(got.error->text(), "configuration helper failed: store locked");
   EXPECT_EQ(peer->accepted(), 1);  // the peer is not asked when the local state is missing
 }
 
 TEST_F(PeerClientTest, TransportRefusals) {
   // B presents a certificate A never enrolled.
-  ASSERT_TRUE(ha::InitIdentity(dir / "other", "127.0.0.1", "", 0s));
+  ASSERT_TRUE(ha::initIdentity(dir / "other", "127.0.0.1", "", 0s));
   {
     auto peer = std::make_unique<FakePeer>(dir / "other/node.crt", dir / "other/node.key", certOf("a"),
                                            std::vector<Canned>{{reply(200, kStateBody)}});
     cfg.peerAddress = "127.0.0.1:" + std::to_string(peer->port());
-    auto got = ha::PeerState(cfg, ha::kNoDeadline);
+    auto got = ha::peerState(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos) << got.error().text();
   }
@@ -239,19 +239,19 @@ TEST_F(PeerClientTest, TransportRefusals) {
     testsupport::writeFile(dir / "chain.crt",
                            testsupport::readFile(dir / "b/node.crt") + testsupport::readFile(dir / "other/node.crt"));
     auto peer = peerB({{reply(200, kStateBody)}}, dir / "chain.crt");
-    auto got = ha::PeerState(cfg, ha::kNoDeadline);
+    auto got = ha::peerState(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("peer certificate is not the enrolled certificate"), std::string::npos)
         << got.error().text();
   }
   // The enrolled certificate names 127.0.0.2 only, the peer is reached as 127.0.0.1.
   {
-    ASSERT_TRUE(ha::InitIdentity(dir / "b2", "127.0.0.2", "", 0s));
+    ASSERT_TRUE(ha::initIdentity(dir / "b2", "127.0.0.2", "", 0s));
     cfg.peerCertFile = dir / "b2/node.crt";
     auto peer = std::make_unique<FakePeer>(dir / "b2/node.crt", dir / "b2/node.key", certOf("a"),
                                            std::vector<Canned>{{reply(200, kStateBody)}});
     cfg.peerAddress = "127.0.0.1:" + std::to_string(peer->port());
-    auto got = ha::PeerState(cfg, ha::kNoDeadline);
+    auto got = ha::peerState(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("IP address mismatch"), std::string::npos) << got.error().text();
     cfg.peerCertFile = dir / "b/node.crt";
@@ -265,7 +265,7 @@ TEST_F(PeerClientTest, TransportRefusals) {
     auto peer = std::make_unique<FakePeer>(dir / "expired.crt", dir / "expired.key", certOf("a"),
                                            std::vector<Canned>{{reply(200, kStateBody)}});
     cfg.peerAddress = "127.0.0.1:" + std::to_string(peer->port());
-    auto got = ha::PeerState(cfg, ha::kNoDeadline);
+    auto got = ha::peerState(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("expired"), std::string::npos) << got.error().text();
     cfg.peerCertFile = dir / "b/node.crt";
@@ -276,7 +276,7 @@ TEST_F(PeerClientTest, TransportRefusals) {
     auto peer = std::make_unique<FakePeer>(dir / "b/node.crt", dir / "b/node.key", certOf("other"),
                                            std::vector<Canned>{{reply(200, kStateBody)}});
     cfg.peerAddress = "127.0.0.1:" + std::to_string(peer->port());
-    auto got = ha::PeerState(cfg, ha::kNoDeadline);
+    auto got = ha::peerState(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("remote error: tls: "), std::string::npos) << got.error().text();
   }
@@ -302,10 +302,10 @@ TEST_F(PeerClientTest, ClientBuildFailuresComeBeforeAnyConnection) {
     SCOPED_TRACE(c.name);
     ha::Config changed = cfg;
     c.change(changed);
-    auto got = ha::PeerState(changed, ha::kNoDeadline);
+    auto got = ha::peerState(changed, ha::kNoDeadline);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.prefix);
-    auto diag = ha::PeerDiagnostics(changed, ha::kNoDeadline);
+    auto diag = ha::peerDiagnostics(changed, ha::kNoDeadline);
     ASSERT_FALSE(diag);
   }
   EXPECT_EQ(peer->accepted(), 0);
@@ -314,14 +314,14 @@ TEST_F(PeerClientTest, ClientBuildFailuresComeBeforeAnyConnection) {
 TEST_F(PeerClientTest, SilentPeerIsCutOff) {
   auto peer = peerB({{"", true}, {"", true}});
   auto started = std::chrono::steady_clock::now();
-  auto got = ha::PeerState(cfg, ha::deadlineAfter(1s));
+  auto got = ha::peerState(cfg, ha::deadlineAfter(1s));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text().find("deadline exceeded"), std::string::npos) << got.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // Without a shorter caller deadline the response-header limit ends the wait.
   started = std::chrono::steady_clock::now();
-  got = ha::PeerState(cfg, ha::kNoDeadline);
+  got = ha::peerState(cfg, ha::kNoDeadline);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text().find("awaiting response headers"), std::string::npos) << got.error().text();

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ha::TimePoint at(std::string_view text) { return *ha::ParseTime(text); }
+ha::TimePoint at(std::string_view text) { return *ha::parseTime(text); }
 
 ha::Request validRequest() {
   ha::Request r = ha::newRequest();
@@ -19,7 +19,7 @@ ha::Request validRequest() {
   r.sentAt = "2025-03-01T14:05:09Z";
   r.nonce = "0123456789abcdef0123";
   r.config.samba = ha::json::Object{{"realm", ha::json::Value("EXAMPLE")}};
-  r.digest = *ha::Digest(r.config);
+  r.digest = *ha::digest(r.config);
   return r;
 }
 

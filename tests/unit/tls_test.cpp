@@ -66,7 +66,7 @@ class PinTest : public ::testing::Test {
   Node other = tlsfixture::makeNode(tmp / "c", "node-c");
 
   static ha::Certificate cert(const std::string& path) {
-    auto c = ha::ReadCertificate(path);
+    auto c = ha::readCertificate(path);
     EXPECT_TRUE(c) << c.error().text();
     return *c;
   }

@@ -47,13 +47,13 @@ TEST(Digest, KnownValues) {
   };
   for (const Case& c : cases) {
     SharedConfig cfg = configFrom(c.config);
-    EXPECT_EQ(*ha::CanonicalJSON(cfg), c.canonical) << c.config;
-    EXPECT_EQ(*ha::Digest(cfg), c.digest) << c.config;
+    EXPECT_EQ(*ha::canonicalJSON(cfg), c.canonical) << c.config;
+    EXPECT_EQ(*ha::digest(cfg), c.digest) << c.config;
   }
 }
 
 TEST(Digest, EqualExactlyWhenTheValuesAreEqual) {
-  const std::string base = *ha::Digest(configFrom(R"({"samba":{"a":1,"b":[{"y":2,"x":1}]},"squidauth":{}})"));
+  const std::string base = *ha::digest(configFrom(R"({"samba":{"a":1,"b":[{"y":2,"x":1}]},"squidauth":{}})"));
   // Member order, white space, number spelling and repeated members do not matter...
   for (const char* same : {
            R"({"squidauth":{},"samba":{"b":[{"x":1,"y":2}],"a":1}})",
@@ -61,7 +61,7 @@ TEST(Digest, EqualExactlyWhenTheValuesAreEqual) {
            R"({"samba":{"a":5,"b":[{"y":2,"x":1}],"a":1},"squidauth":{}})",
            R"({"samba":{"a":1,"b":[{"y":2,"x":1}]},"squidauth":{},"samba":{"a":1,"b":[{"x":1,"y":2}]}})",
        }) {
-    EXPECT_EQ(*ha::Digest(configFrom(same)), base) << same;
+    EXPECT_EQ(*ha::digest(configFrom(same)), base) << same;
   }
   // ...while any difference in value does, absent versus empty sections included.
   for (const char* other : {
@@ -71,7 +71,7 @@ TEST(Digest, EqualExactlyWhenTheValuesAreEqual) {
            R"({"samba":{"a":1,"b":[{"y":2,"x":1},null]},"squidauth":{}})",
            R"({"samba":{"A":1,"b":[{"y":2,"x":1}]},"squidauth":{}})",
        }) {
-    EXPECT_NE(*ha::Digest(configFrom(other)), base) << other;
+    EXPECT_NE(*ha::digest(configFrom(other)), base) << other;
   }
 }
 
@@ -80,24 +80,24 @@ TEST(Digest, ValuesBuiltInMemoryDigestAsTheirRoundTripWould) {
   SharedConfig inMemory;
   inMemory.samba = Object{{"t", std::string("a\xFFz")}, {"big", std::int64_t{1234567890123456789}}};
   SharedConfig roundTripped = configFrom(*ha::json::encode(ha::toValue(inMemory)));
-  EXPECT_EQ(*ha::CanonicalJSON(inMemory), "{\"samba\":{\"big\":1234567890123456800,\"t\":\"a\xEF\xBF\xBDz\"},\"squidauth\":null}");
-  EXPECT_EQ(*ha::Digest(inMemory), *ha::Digest(roundTripped));
+  EXPECT_EQ(*ha::canonicalJSON(inMemory), "{\"samba\":{\"big\":1234567890123456800,\"t\":\"a\xEF\xBF\xBDz\"},\"squidauth\":null}");
+  EXPECT_EQ(*ha::digest(inMemory), *ha::digest(roundTripped));
 
   // Names that read back as U+FFFD collide (the later in byte order wins) or
   // move: "\xFF" becomes EF BF BD and so sorts before U+FFFE (EF BF BE).
   SharedConfig names;
   names.samba = Object{{"\x80", 1}, {"\x81", 2}};
   names.squidauth = Object{{"\xFF", "lone"}, {"\xEF\xBF\xBE", "nonchar"}};
-  EXPECT_EQ(*ha::CanonicalJSON(names),
+  EXPECT_EQ(*ha::canonicalJSON(names),
             "{\"samba\":{\"\xEF\xBF\xBD\":2},\"squidauth\":{\"\xEF\xBF\xBD\":\"lone\",\"\xEF\xBF\xBE\":\"nonchar\"}}");
-  EXPECT_EQ(*ha::Digest(names), *ha::Digest(configFrom(*ha::json::encode(ha::toValue(names)))));
+  EXPECT_EQ(*ha::digest(names), *ha::digest(configFrom(*ha::json::encode(ha::toValue(names)))));
 }
 
 TEST(Digest, UnencodableNumbersFail) {
   SharedConfig cfg;
   cfg.squidauth = Object{{"x", std::nan("")}};
-  EXPECT_FALSE(ha::CanonicalJSON(cfg));
-  auto d = ha::Digest(cfg);
+  EXPECT_FALSE(ha::canonicalJSON(cfg));
+  auto d = ha::digest(cfg);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "json: unsupported value: NaN");
 }
@@ -284,11 +284,11 @@ TEST(Timestamps, ParsesRfc3339WithZonesAndFractions) {
       {"2000-02-29T00:00:00Z", ha::TimePoint(sys_days(2000y / February / 29))},
   };
   for (const Case& c : cases) {
-    auto t = ha::ParseTime(c.text);
+    auto t = ha::parseTime(c.text);
     ASSERT_TRUE(t) << c.text << ": " << t.error().text();
     EXPECT_EQ(*t, c.t) << c.text;
   }
-  EXPECT_EQ(*ha::ParseTime(ha::formatTime(base)), base);
+  EXPECT_EQ(*ha::parseTime(ha::formatTime(base)), base);
 }
 
 TEST(Timestamps, RefusesWhatIsNotRfc3339) {
@@ -301,9 +301,9 @@ TEST(Timestamps, RefusesWhatIsNotRfc3339) {
            "2025-03-01T24:00:00Z", "2025-03-01T23:60:00Z", "2025-03-01T23:59:60Z", "2025-03-01T14:05:09+24:00",
            "2025-03-01T14:05:09+01:60", "+2025-03-01T14:05:09Z", "2025-03-01T14:05:09.5.5Z", "2025-03-01T14:05:-9Z",
        }) {
-    EXPECT_FALSE(ha::ParseTime(bad)) << bad;
+    EXPECT_FALSE(ha::parseTime(bad)) << bad;
   }
-  auto t = ha::ParseTime("2025-13-01T00:00:00Z");
+  auto t = ha::parseTime("2025-13-01T00:00:00Z");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(), R"(parsing time "2025-13-01T00:00:00Z": month out of range)");
 }
@@ -336,7 +336,7 @@ TEST(Fingerprint, NormalisesOperatorTypedForms) {
       {hex.substr(0, 32) + " " + hex.substr(33), "fingerprint is not hexadecimal"},
   };
   for (const Case& c : cases) {
-    auto got = ha::NormalizeFingerprint(c.in);
+    auto got = ha::normalizeFingerprint(c.in);
     EXPECT_EQ(got ? *got : got.error().text(), c.out) << c.in;
   }
 }

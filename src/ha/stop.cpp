@@ -1,0 +1,35 @@
+#include "ha/stop.h"
+
+namespace ha {
+
+bool StopToken::stopRequested() const { return source_ != nullptr && source_->stopRequested(); }
+
+void StopSource::requestStop() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (action_) action_();
+}
+
+bool StopSource::stopRequested() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+StopCallback::StopCallback(StopToken token, std::function<void()> action) : source_(token.source_) {
+  if (source_ == nullptr) return;
+  std::lock_guard lock(source_->mutex_);
+  if (source_->stopped_) {
+    action();
+    return;
+  }
+  source_->action_ = std::move(action);
+}
+
+StopCallback::~StopCallback() {
+  if (source_ == nullptr) return;
+  std::lock_guard lock(source_->mutex_);
+  source_->action_ = nullptr;
+}
+
+}  // namespace ha
