@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ha/clock.h"
 #include "ha/error.h"
 #include "ha/json.h"
 
 namespace ha {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The unit that is digested, sent and applied. A section is absent (written
 // null) or an object of any content (written {} when empty).
