@@ -1,7 +1,10 @@
 #include "ha/server.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -152,12 +156,30 @@ http::Handler handlerOf(const Endpoints& s) {
   return [&s](http::Incoming& in) { return s.mux(in); };
 }
 
-// An earlier run's socket is replaced; anything else at the path is an
-// operator's file and is left alone.
+// True when something accepts connections at the socket path. The attempt
+// does not block: a daemon whose backlog is full still counts as running.
+bool daemonAnswers(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return false;
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return answers;
+}
+
+// An earlier run's socket is replaced; a live daemon's socket and anything
+// else at the path (an operator's file) are left alone.
 Status removeStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) return fail("socket path " + path + " exists and is not a socket");
+  if (daemonAnswers(path)) return fail("socket path " + path + " is in use by a running daemon");
   ::unlink(path.c_str());
   return {};
 }

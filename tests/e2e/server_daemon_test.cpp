@@ -494,6 +494,16 @@ TEST_F(DaemonTest, StartUpFailures) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "listen tcp " + cfg.listenAddr() + ": bind: address already in use");
   EXPECT_NE(readFile(cfg.auditFile).find("listening on " + cfg.listenAddr()), std::string::npos);
+
+  // Another port but the running daemon's socket: refused, and the socket stays the first daemon's.
+  ha::Config sameSocket = cfg;
+  sameSocket.listenPort = testsupport::freePort();
+  ha::StopSource stopAtOnce;  // a second daemon that did start would stop at once and remove the socket
+  stopAtOnce.requestStop();
+  ok = ha::serve(stopAtOnce.token(), sameSocket);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(), "socket path " + cfg.socketPath + " is in use by a running daemon");
+  EXPECT_EQ(overSocket({}, "/v1/health").status, 200);
 }
 
 TEST_F(DaemonTest, SlowHeaderIsCutWhileOthersAreServed) {
