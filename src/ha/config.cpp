@@ -30,31 +30,23 @@ void restoreEmptiedDefaults(Config& c, const Config& defaults) {
 }
 
 Status decodeConfig(std::string_view text, Config& c) {
-  json::Reader r(text);
-  auto token = r.peek();
-  if (!token) return fail(token.error());
-  if (*token == json::Reader::Token::Null) {
-    if (auto st = r.readNull(); !st) return st;
-  } else {
-    const std::array fields = {
-        json::field("listen_address", c.listenAddress),
-        json::field("listen_port", c.listenPort),
-        json::field("cert_file", c.certFile),
-        json::field("key_file", c.keyFile),
-        json::field("peer_cert_file", c.peerCertFile),
-        json::field("peer_address", c.peerAddress),
-        json::field("peer_fingerprint", c.peerFingerprint),
-        json::field("state_file", c.stateFile),
-        json::field("nonce_file", c.nonceFile),
-        json::field("audit_file", c.auditFile),
-        json::field("socket_path", c.socketPath),
-        json::field("php_helper", c.phpHelper),
-        json::field("allow_domain_change", c.allowDomainChange),
-        json::field("enrolled_at", c.enrolledAt),
-    };
-    if (auto st = json::decodeRecord(r, fields, false, "Config"); !st) return st;
-  }
-  return r.expectEnd();
+  const std::array fields = {
+      json::field("listen_address", c.listenAddress),
+      json::field("listen_port", c.listenPort),
+      json::field("cert_file", c.certFile),
+      json::field("key_file", c.keyFile),
+      json::field("peer_cert_file", c.peerCertFile),
+      json::field("peer_address", c.peerAddress),
+      json::field("peer_fingerprint", c.peerFingerprint),
+      json::field("state_file", c.stateFile),
+      json::field("nonce_file", c.nonceFile),
+      json::field("audit_file", c.auditFile),
+      json::field("socket_path", c.socketPath),
+      json::field("php_helper", c.phpHelper),
+      json::field("allow_domain_change", c.allowDomainChange),
+      json::field("enrolled_at", c.enrolledAt),
+  };
+  return json::decodeWholeRecord(text, fields, "Config");
 }
 
 }  // namespace

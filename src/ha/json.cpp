@@ -1484,6 +1484,12 @@ Status decodeRecord(Reader& r, std::span<const Field> fields, bool strict, std::
   return {};
 }
 
+Status decodeWholeRecord(std::string_view text, std::span<const Field> fields, std::string_view typeName) {
+  Reader r(text);
+  if (auto st = decodeRecord(r, fields, false, typeName); !st) return st;
+  return r.expectEnd();
+}
+
 Status readStringField(Reader& r, void* target) {
   auto t = r.peek();
   if (!t) return std::unexpected(t.error());

@@ -165,6 +165,8 @@ struct Field {
   void* target;
 };
 Status decodeRecord(Reader& r, std::span<const Field> fields, bool strict = false, std::string_view typeName = "object");
+// A whole text that is one record (null leaves every field as it is) and white space.
+Status decodeWholeRecord(std::string_view text, std::span<const Field> fields, std::string_view typeName = "object");
 
 // Field readers with the dialect's rules: null leaves a scalar unchanged and
 // makes an optional absent; a value of the wrong JSON type is an error; an

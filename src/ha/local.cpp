@@ -351,35 +351,6 @@ auto asyncRunChild(asio::any_io_executor ex, std::string interpreter, std::strin
       token, std::move(interpreter), std::move(script), std::move(action), std::move(input), deadline);
 }
 
-// The whole output is one value (null: every member absent) and white space.
-Status decodeOutput(std::string_view text, std::span<const json::Field> fields) {
-  json::Reader r(text);
-  auto token = r.peek();
-  if (!token) return fail(token.error());
-  if (*token == json::Reader::Token::Null) {
-    if (auto st = r.readNull(); !st) return st;
-  } else if (auto st = json::decodeRecord(r, fields); !st) {
-    return st;
-  }
-  return r.expectEnd();
-}
-
-// A repeated config member replaces the earlier one as a whole, as it does in
-// every other record: sections of the first must not survive into the second.
-Status readConfigMember(json::Reader& r, void* target) {
-  auto& config = *static_cast<SharedConfig*>(target);
-  auto token = r.peek();
-  if (!token) return fail(token.error());
-  if (*token == json::Reader::Token::Null) {
-    config = {};
-    return r.readNull();
-  }
-  SharedConfig fresh;
-  if (auto st = readSharedConfig(r, fresh, false); !st) return st;
-  config = std::move(fresh);
-  return {};
-}
-
 // The coroutines below own everything they use: the public functions take
 // references and views, which a caller that spawns the call without awaiting
 // it at once would let go before the first resumption.
@@ -398,8 +369,8 @@ asio::awaitable<Result<LocalStateResult>> decodeLocalState(asio::awaitable<Resul
   auto out = co_await std::move(call);
   if (!out) co_return fail(out.error());
   LocalStateResult result;
-  const json::Field fields[] = {{"config", readConfigMember, &result.config}, json::field("state", result.state)};
-  if (auto st = decodeOutput(*out, fields); !st) co_return fail(Error::wrap("malformed local state: ", st.error()));
+  const json::Field fields[] = {sharedConfigField("config", result.config), json::field("state", result.state)};
+  if (auto st = json::decodeWholeRecord(*out, fields); !st) co_return fail(Error::wrap("malformed local state: ", st.error()));
   auto digest = ha::digest(result.config);
   if (!digest) co_return fail(digest.error());
   result.digest = std::move(*digest);
@@ -412,7 +383,7 @@ asio::awaitable<Result<ApplyResult>> decodeApplyResult(asio::awaitable<Result<st
   ApplyResult result;
   const json::Field fields[] = {json::field("status", result.status), json::field("state", result.state),
                                 json::field("pending", result.pending), json::field("errors", result.errors)};
-  if (auto st = decodeOutput(*out, fields); !st) co_return fail(Error::wrap("malformed apply result: ", st.error()));
+  if (auto st = json::decodeWholeRecord(*out, fields); !st) co_return fail(Error::wrap("malformed apply result: ", st.error()));
   co_return result;
 }
 

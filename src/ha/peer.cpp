@@ -86,10 +86,8 @@ Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline 
   if (reply->status != 200) return fail("peer diagnostics returned HTTP " + std::to_string(reply->status));
 
   std::optional<json::Object> diagnostics;
-  json::Reader r(reply->body);
   const json::Field fields[] = {json::field("diagnostics", diagnostics)};
-  if (auto st = json::decodeRecord(r, fields); !st) return fail(st.error());
-  if (auto st = r.expectEnd(); !st) return fail(st.error());
+  if (auto st = json::decodeWholeRecord(reply->body, fields); !st) return fail(st.error());
   return diagnostics;
 }
 

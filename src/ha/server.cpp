@@ -33,12 +33,17 @@ using asio::awaitable;
 
 namespace {
 
-http::Outgoing writeJSON(unsigned status, const json::Value& v) {
-  auto text = json::encode(v);
+http::Outgoing jsonReply(unsigned status, Result<std::string> text) {
   std::string body = text ? std::move(*text) : std::string();
   body += '\n';
   return http::Outgoing{status, "application/json", std::move(body), true};
 }
+
+http::Outgoing writeJSON(unsigned status, const json::Value& v) { return jsonReply(status, json::encode(v)); }
+
+// Straight from the record: a state answer holds the whole configuration,
+// which a generic value would first copy.
+http::Outgoing writeAnswer(unsigned status, const Response& r) { return jsonReply(status, encodeResponse(r)); }
 
 http::Outgoing methodNotAllowed() { return http::plainText(405, "method not allowed\n"); }
 
@@ -55,7 +60,7 @@ struct Endpoints {
     Response r = errorAnswer();
     r.nodeID = nodeID;
     r.errors = std::vector<std::string>{std::move(entry)};
-    return writeJSON(status, toValue(r));
+    return writeAnswer(status, r);
   }
 
   awaitable<http::Outgoing> mux(http::Incoming& in) const {
@@ -87,7 +92,7 @@ struct Endpoints {
     r.digest = std::move(local->digest);
     r.config = std::move(local->config);
     r.lastSyncAt = stringValue(state, "last_sync_at");
-    co_return writeJSON(200, toValue(r));
+    co_return writeAnswer(200, r);
   }
 
   awaitable<http::Outgoing> handleDiagnostics(const http::Incoming& in) const {
@@ -123,7 +128,7 @@ struct Endpoints {
     if (!result) co_return errorReply(500, "apply_failed", result.error());
     std::string status = result->status.empty() ? "failed" : result->status;
     audit(cfg.auditFile, "apply", "from=" + req->nodeID + " status=" + status + " digest=" + req->digest);
-    co_return writeJSON(httpStatusOf(status), toValue(applyAnswerFor(*req, *result, status)));
+    co_return writeAnswer(httpStatusOf(status), applyAnswerFor(*req, *result, status));
   }
 
   static unsigned httpStatusOf(std::string_view status) {
@@ -200,9 +205,8 @@ constexpr auto kUnwindLimit = std::chrono::seconds(2);
 std::string nodeIdentity(std::string_view installationRecord) {
   if (auto text = readFile(std::string(installationRecord))) {
     std::string id;
-    json::Reader r(*text);
     const json::Field fields[] = {json::field("installation_id", id)};
-    if (json::decodeRecord(r, fields) && r.expectEnd() && !id.empty()) return id;
+    if (json::decodeWholeRecord(*text, fields) && !id.empty()) return id;
   }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;

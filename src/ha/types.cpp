@@ -76,34 +76,34 @@ class RecordWriter {
   bool first_ = true;
 };
 
-Status readSharedConfigStrict(json::Reader& r, void* target);
-
-// A repeated config member replaces the earlier one as a whole.
-Status readSharedConfigInto(json::Reader& r, SharedConfig& out, bool strict) {
-  auto t = r.peek();
-  if (!t) return std::unexpected(t.error());
-  if (*t == json::Reader::Token::Null) return r.readNull();
-  SharedConfig fresh;
-  if (auto st = readSharedConfig(r, fresh, strict); !st) return st;
-  out = std::move(fresh);
-  return {};
-}
-
-Status readSharedConfigStrict(json::Reader& r, void* target) {
-  return readSharedConfigInto(r, *static_cast<SharedConfig*>(target), true);
-}
-
-Status readOptionalSharedConfig(json::Reader& r, void* target) {
-  auto& out = *static_cast<std::optional<SharedConfig>*>(target);
+// The one rule for a config member, whoever reads it: a later member
+// replaces an earlier one whole, as every repeated member does, and null
+// stands for no sections, as null does for each section. Nothing of an
+// earlier member can survive into what the digest is computed over.
+Result<std::optional<SharedConfig>> readConfigMember(json::Reader& r, bool strict) {
   auto t = r.peek();
   if (!t) return std::unexpected(t.error());
   if (*t == json::Reader::Token::Null) {
-    out.reset();
-    return r.readNull();
+    if (auto st = r.readNull(); !st) return std::unexpected(st.error());
+    return std::nullopt;
   }
   SharedConfig fresh;
-  if (auto st = readSharedConfig(r, fresh, false); !st) return st;
-  out = std::move(fresh);
+  if (auto st = readSharedConfig(r, fresh, strict); !st) return std::unexpected(st.error());
+  return fresh;
+}
+
+template <bool Strict>
+Status readConfigInto(json::Reader& r, void* target) {
+  auto c = readConfigMember(r, Strict);
+  if (!c) return std::unexpected(c.error());
+  *static_cast<SharedConfig*>(target) = std::move(*c).value_or(SharedConfig{});
+  return {};
+}
+
+Status readOptionalConfigInto(json::Reader& r, void* target) {
+  auto c = readConfigMember(r, false);
+  if (!c) return std::unexpected(c.error());
+  *static_cast<std::optional<SharedConfig>*>(target) = std::move(*c);
   return {};
 }
 
@@ -136,6 +136,10 @@ Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict) {
       json::field("squidauth", out.squidauth),
   };
   return json::decodeRecord(r, fields, strict, "shared configuration");
+}
+
+json::Field sharedConfigField(std::string_view name, SharedConfig& target) {
+  return {name, readConfigInto<false>, &target};
 }
 
 Result<std::string> canonicalJSON(const SharedConfig& c) {
@@ -199,7 +203,7 @@ Result<Request> decodeRequest(std::string_view body) {
       json::field("nonce", req.nonce),
       json::field("base_digest", req.baseDigest),
       json::field("digest", req.digest),
-      json::Field{"config", readSharedConfigStrict, &req.config},
+      json::Field{"config", readConfigInto<true>, &req.config},
   };
   json::Reader r(body);
   if (auto st = json::decodeRecord(r, fields, true, "apply request"); !st) return std::unexpected(st.error());
@@ -288,7 +292,7 @@ Result<Response> decodeResponse(std::string_view text) {
       json::field("state", resp.state),
       json::field("digest", resp.digest),
       json::field("base_digest", resp.baseDigest),
-      json::Field{"config", readOptionalSharedConfig, &resp.config},
+      json::Field{"config", readOptionalConfigInto, &resp.config},
       json::field("pending", resp.pending),
       json::field("errors", resp.errors),
       json::field("received_at", resp.receivedAt),
@@ -299,9 +303,7 @@ Result<Response> decodeResponse(std::string_view text) {
       json::field("last_sync_at", resp.lastSyncAt),
       json::field("diagnostics", resp.diagnostics),
   };
-  json::Reader r(text);
-  if (auto st = json::decodeRecord(r, fields, false, "answer"); !st) return std::unexpected(st.error());
-  if (auto st = r.expectEnd(); !st) return std::unexpected(st.error());
+  if (auto st = json::decodeWholeRecord(text, fields, "answer"); !st) return std::unexpected(st.error());
   return resp;
 }
 

@@ -26,6 +26,9 @@ json::Value toValue(const SharedConfig& c);
 Status encodeSharedConfigTo(std::string& out, const SharedConfig& c);
 // Reads a SharedConfig object; strict refuses members other than the two sections.
 Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict);
+// A record member holding a SharedConfig, read leniently: a repeated member
+// replaces the earlier one whole, and null leaves both sections absent.
+json::Field sharedConfigField(std::string_view name, SharedConfig& target);
 
 // Canonical text: sorted members at every level, no white space, shortest
 // numbers, HTML characters unescaped, no trailing line feed.

@@ -402,6 +402,36 @@ TEST_F(DaemonTest, ApplyRefusals) {
   EXPECT_EQ(post(false, encode(ownID)).status, 200);
 }
 
+// A repeated config member: the later one wins whole (a later null: no
+// sections). The digest is checked against that, and it is what the helper gets.
+TEST_F(DaemonTest, RepeatedConfigMemberWinsWhole) {
+  writeFile(tmp / "out-apply", R"({"status":"applied"})");
+  start();
+  struct Case {
+    const char* members;
+    std::optional<ha::json::Object> samba;  // what is left of the configuration
+  };
+  const Case cases[] = {
+      {R"("config":{"samba":{"want":"applied"}},"config":null)", std::nullopt},
+      {R"("config":null,"config":{"samba":{"want":"applied"}})", want("applied")},
+      {R"("config":{"samba":{"want":"applied"},"squidauth":{"a":1}},"config":{"samba":{"want":"applied"}})",
+       want("applied")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    ha::Request req = request({});
+    req.config.samba = c.samba;
+    req.digest = *ha::digest(req.config);
+    std::string body = encode(req);
+    body.replace(body.find("\"config\":"), std::string::npos, std::string(c.members) + "}");
+    Reply r = post(true, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string config;
+    ASSERT_TRUE(ha::encodeSharedConfigTo(config, req.config));
+    EXPECT_EQ(readFile(tmp / "in-apply.json"), R"({"base_digest":"sha256:base","config":)" + config + "}");
+  }
+}
+
 TEST_F(DaemonTest, BodyLimit) {
   start();
   // Only the first value is decoded, so blanks after it make up the size.

@@ -317,6 +317,13 @@ TEST(LocalBridge, RepeatedConfigMemberReplacesTheEarlierOneWhole) {
   ha::SharedConfig later;
   later.squidauth.emplace();
   EXPECT_EQ(r->digest, *ha::digest(later));
+
+  // A later null leaves no sections, as it does in an apply request.
+  Helper nulled = printing(R"({"config":{"samba":{"a":1}},"config":null})");
+  r = runOne(ha::localState(nulled.cfg, ha::kNoDeadline, kShell));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->config.samba || r->config.squidauth);
+  EXPECT_EQ(r->digest, *ha::digest(ha::SharedConfig{}));
 }
 
 TEST(LocalBridge, ApplyWithUnencodableConfigStartsNoProcess) {

@@ -175,6 +175,43 @@ TEST(RequestRecord, MissingMembersStayEmptyAndRepeatedOnesTakeTheLastValue) {
   EXPECT_EQ(got->config.squidauth, Object{});
 }
 
+// Every reader of a config member keeps the later one whole: nothing of an
+// earlier member survives, and a later null leaves no sections at all.
+TEST(SharedConfigMember, TheLaterOneWinsWholeInRequestsAndAnswers) {
+  struct Case {
+    const char* members;
+    const char* config;  // the encoding of what is read
+  };
+  const Case cases[] = {
+      {R"("config":{"samba":{"x":1}},"config":null)", R"({"samba":null,"squidauth":null})"},
+      {R"("config":null,"config":{"samba":{"x":1}})", R"({"samba":{"x":1},"squidauth":null})"},
+      {R"("config":{"samba":{"x":1},"squidauth":{}},"config":{"squidauth":{"y":2}})",
+       R"({"samba":null,"squidauth":{"y":2}})"},
+      {R"("config":{"samba":{"x":1}},"Config":{"samba":{"y":2}})", R"({"samba":{"y":2},"squidauth":null})"},
+  };
+  auto encoded = [](const SharedConfig& c) {
+    std::string out;
+    EXPECT_TRUE(ha::encodeSharedConfigTo(out, c));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string body = std::string("{") + c.members + "}";
+    auto req = ha::decodeRequest(body);
+    ASSERT_TRUE(req) << req.error().text();
+    EXPECT_EQ(encoded(req->config), c.config);
+    auto answer = ha::decodeResponse(body);
+    ASSERT_TRUE(answer) << answer.error().text();
+    // An answer's config is optional: a later null makes it absent, not empty.
+    if (std::string_view(c.members).ends_with("null")) {
+      EXPECT_FALSE(answer->config);
+    } else {
+      ASSERT_TRUE(answer->config);
+      EXPECT_EQ(encoded(*answer->config), c.config);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Daemon answer
 
