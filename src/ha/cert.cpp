@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "ha/fs.h"
+#include "ha/hex.h"
 #include "ha/ossl.h"
 #include "ha/platform.h"
 
@@ -246,16 +247,6 @@ std::string commonName(X509* x) {
   return cn;
 }
 
-std::string hexBytes(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-
 constexpr std::array<unsigned char, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool isV4Mapped(std::string_view b) {
@@ -305,7 +296,7 @@ std::string formatIP(std::string_view b) {
            std::to_string(v4[3]);
   }
   if (b.size() == 16) return formatIPv6(b);
-  return "?" + hexBytes(b);
+  return "?" + hexLower(b);
 }
 
 // An IP literal (IPv4 dotted quad or IPv6 without zone) as 4 or 16 bytes;

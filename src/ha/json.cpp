@@ -1,5 +1,7 @@
 #include "ha/json.h"
 
+#include "ha/hex.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -353,13 +355,13 @@ std::string quoteChar(char ch) {
   unsigned c = static_cast<unsigned char>(ch);
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', ch, '\''};
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+  char digits[2];
+  putHexByte(digits, static_cast<unsigned char>(c));
+  return std::string{'\'', '\\', 'x', digits[0], digits[1], '\''};
 }
 
 // A text quoted for an error message: one line whatever it holds.
 std::string quoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     unsigned c = static_cast<unsigned char>(s[i]);
@@ -379,9 +381,10 @@ std::string quoteText(std::string_view s) {
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
         } else {
+          char digits[2];
+          putHexByte(digits, static_cast<unsigned char>(c));
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out.append(digits, 2);
         }
     }
     ++i;
@@ -637,7 +640,6 @@ class Encoder {
 
   // Returns whether a byte was replaced by U+FFFD.
   bool string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     // Written straight into the sink's buffer a slice at a time, with room for
     // the slice at its widest (every byte a \u00XX escape), so that no byte or
     // run pays for a call of its own.
@@ -695,8 +697,7 @@ class Encoder {
           case '\r': put("\\r"); break;
           default:
             put("\\u00");
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 15];
+            p = putHexByte(p, c);
         }
         ++i;
       }

@@ -8,6 +8,7 @@
 
 #include "ha/audit.h"
 #include "ha/cert.h"
+#include "ha/hex.h"
 #include "ha/httpclient.h"
 #include "ha/local.h"
 #include "ha/server.h"
@@ -128,14 +129,7 @@ std::string randomNonce() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return fingerprintString(std::to_string(ns.count()));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * kNonceBytes);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return hexLower(bytes);
 }
 
 }  // namespace ha

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ha/hex.h"
 #include "ha/platform.h"
 
 namespace ha {
@@ -464,14 +465,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return hexLower(std::span<const unsigned char>(md, len));
 }
 
 }  // namespace ha
