@@ -94,7 +94,7 @@ int commandServe(Args, const std::string& configPath) {
   ha::Status served;
   {
     StopOnSignals signals;
-    served = ha::serve(signals.token(), *cfg);
+    served = ha::serve(signals.token(), *cfg, ha::systemClock());
   }
   if (!served) {
     cli::printError(served.error());

@@ -365,26 +365,36 @@ asio::awaitable<Result<std::string>> runHelper(Result<std::string> input, std::s
   co_return std::move(outcome.out);
 }
 
-asio::awaitable<Result<LocalStateResult>> decodeLocalState(asio::awaitable<Result<std::string>> call) {
+asio::awaitable<Result<LocalStateResult>> awaitLocalState(asio::awaitable<Result<std::string>> call) {
   auto out = co_await std::move(call);
   if (!out) co_return fail(out.error());
-  LocalStateResult result;
-  const json::Field fields[] = {sharedConfigField("config", result.config), json::field("state", result.state)};
-  if (auto st = json::decodeWholeRecord(*out, fields); !st) co_return fail(Error::wrap("malformed local state: ", st.error()));
-  auto digest = ha::digest(result.config);
-  if (!digest) co_return fail(digest.error());
-  result.digest = std::move(*digest);
-  co_return result;
+  co_return decodeLocalState(*out);
 }
 
-asio::awaitable<Result<ApplyResult>> decodeApplyResult(asio::awaitable<Result<std::string>> call) {
+asio::awaitable<Result<ApplyResult>> awaitApplyResult(asio::awaitable<Result<std::string>> call) {
   auto out = co_await std::move(call);
   if (!out) co_return fail(out.error());
+  co_return decodeApplyResult(*out);
+}
+
+}  // namespace
+
+Result<LocalStateResult> decodeLocalState(std::string_view output) {
+  LocalStateResult result;
+  const json::Field fields[] = {sharedConfigField("config", result.config), json::field("state", result.state)};
+  if (auto st = json::decodeWholeRecord(output, fields); !st) return fail(Error::wrap("malformed local state: ", st.error()));
+  auto digest = ha::digest(result.config);
+  if (!digest) return fail(digest.error());
+  result.digest = std::move(*digest);
+  return result;
+}
+
+Result<ApplyResult> decodeApplyResult(std::string_view output) {
   ApplyResult result;
   const json::Field fields[] = {json::field("status", result.status), json::field("state", result.state),
                                 json::field("pending", result.pending), json::field("errors", result.errors)};
-  if (auto st = json::decodeWholeRecord(*out, fields); !st) co_return fail(Error::wrap("malformed apply result: ", st.error()));
-  co_return result;
+  if (auto st = json::decodeWholeRecord(output, fields); !st) return fail(Error::wrap("malformed apply result: ", st.error()));
+  return result;
 }
 
 // {"base_digest":…,"config":…} written straight from the configuration: a
@@ -398,21 +408,24 @@ Result<std::string> applyInput(const SharedConfig& config, std::string_view base
   return out;
 }
 
-}  // namespace
-
 // Not coroutines: the arguments are read here, while the caller still holds them.
 asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action, const json::Value& input,
                                                 Deadline deadline, std::string_view interpreter) {
   return runHelper(json::encode(input), std::string(interpreter), cfg.phpHelper, std::string(action), deadline);
 }
 
+asio::awaitable<Result<std::string>> callHelperText(const Config& cfg, std::string_view action, std::string input,
+                                                    Deadline deadline, std::string_view interpreter) {
+  return runHelper(std::move(input), std::string(interpreter), cfg.phpHelper, std::string(action), deadline);
+}
+
 asio::awaitable<Result<LocalStateResult>> localState(const Config& cfg, Deadline deadline, std::string_view interpreter) {
-  return decodeLocalState(callHelper(cfg, "state", json::Object{}, deadline, interpreter));
+  return awaitLocalState(callHelper(cfg, "state", json::Object{}, deadline, interpreter));
 }
 
 asio::awaitable<Result<ApplyResult>> applyLocal(const Config& cfg, const SharedConfig& config, std::string_view baseDigest,
                                                 Deadline deadline, std::string_view interpreter) {
-  return decodeApplyResult(runHelper(applyInput(config, baseDigest), std::string(interpreter), cfg.phpHelper,
+  return awaitApplyResult(runHelper(applyInput(config, baseDigest), std::string(interpreter), cfg.phpHelper,
                                      "apply", deadline));
 }
 

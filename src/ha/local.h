@@ -55,4 +55,15 @@ boost::asio::awaitable<Result<ApplyResult>> applyLocal(const Config& cfg, const 
                                                        std::string_view baseDigest, Deadline deadline,
                                                        std::string_view interpreter = kPhpInterpreter);
 
+// The pieces of the two calls above, for a process that has the helper run
+// by another (the daemon's worker asks its monitor): the input as the helper
+// reads it, and the decoding of what it printed, with the errors above.
+Result<std::string> applyInput(const SharedConfig& config, std::string_view baseDigest);
+Result<LocalStateResult> decodeLocalState(std::string_view output);
+Result<ApplyResult> decodeApplyResult(std::string_view output);
+// callHelper with input that is already encoded.
+boost::asio::awaitable<Result<std::string>> callHelperText(const Config& cfg, std::string_view action,
+                                                           std::string input, Deadline deadline,
+                                                           std::string_view interpreter = kPhpInterpreter);
+
 }  // namespace ha

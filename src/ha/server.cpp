@@ -21,9 +21,11 @@
 #include "ha/cert.h"
 #include "ha/fs.h"
 #include "ha/http.h"
+#include "ha/listeners.h"
 #include "ha/json.h"
 #include "ha/local.h"
 #include "ha/nonce.h"
+#include "ha/privileged.h"
 #include "ha/tls.h"
 
 namespace ha {
@@ -47,20 +49,23 @@ http::Outgoing writeAnswer(unsigned status, const Response& r) { return jsonRepl
 
 http::Outgoing methodNotAllowed() { return http::plainText(405, "method not allowed\n"); }
 
-// One per listener; both share the configuration and the replay store.
+// What the state and diagnostics actions read on standard input.
+constexpr std::string_view kNoInput = "{}";
+
+// One per listener; both share the privileged operations and the clock.
 struct Endpoints {
-  const Config& cfg;
+  PrivilegedOps& ops;
+  const Clock& clock;
   bool local;
-  NonceStore& nonces;
   std::string nodeID;
 
-  http::Outgoing errorReply(unsigned status, std::string_view code, const Error& err) const {
+  awaitable<http::Outgoing> errorReply(unsigned status, std::string_view code, const Error& err) const {
     std::string entry = std::string(code) + ": " + err.text();
-    audit(cfg.auditFile, "error", entry);
+    co_await ops.audit("error", entry);
     Response r = errorAnswer();
     r.nodeID = nodeID;
     r.errors = std::vector<std::string>{std::move(entry)};
-    return writeAnswer(status, r);
+    co_return writeAnswer(status, r);
   }
 
   awaitable<http::Outgoing> mux(http::Incoming& in) const {
@@ -83,8 +88,9 @@ struct Endpoints {
 
   awaitable<http::Outgoing> handleState(const http::Incoming& in) const {
     if (in.method != "GET") co_return methodNotAllowed();
-    auto local = co_await localState(cfg, kNoDeadline);
-    if (!local) co_return errorReply(500, "state_unavailable", local.error());
+    auto out = co_await ops.runHelper(HelperAction::State, std::string(kNoInput), kNoDeadline);
+    auto local = out ? decodeLocalState(*out) : Result<LocalStateResult>(fail(out.error()));
+    if (!local) co_return co_await errorReply(500, "state_unavailable", local.error());
     const json::Object* state = local->state ? &*local->state : nullptr;
     Response r = stateAnswer();
     r.nodeID = nodeID;
@@ -97,12 +103,12 @@ struct Endpoints {
 
   awaitable<http::Outgoing> handleDiagnostics(const http::Incoming& in) const {
     if (in.method != "GET") co_return methodNotAllowed();
-    auto out = co_await callHelper(cfg, "diagnostics", json::Value(json::Object{}), kNoDeadline);
-    if (!out) co_return errorReply(500, "diagnostics_unavailable", out.error());
+    auto out = co_await ops.runHelper(HelperAction::Diagnostics, std::string(kNoInput), kNoDeadline);
+    if (!out) co_return co_await errorReply(500, "diagnostics_unavailable", out.error());
     auto diagnostics = json::parse(*out);
-    if (!diagnostics) co_return errorReply(500, "diagnostics_malformed", diagnostics.error());
+    if (!diagnostics) co_return co_await errorReply(500, "diagnostics_malformed", diagnostics.error());
     if (!diagnostics->isNull() && !diagnostics->isObject())
-      co_return errorReply(500, "diagnostics_malformed", Error("json: diagnostics output is not an object"));
+      co_return co_await errorReply(500, "diagnostics_malformed", Error("json: diagnostics output is not an object"));
     json::Object o{{"diagnostics", std::move(*diagnostics)},
                    {"node_id", json::Value(nodeID)},
                    {"product", json::Value(kProduct)},
@@ -113,21 +119,24 @@ struct Endpoints {
   awaitable<http::Outgoing> handleApply(http::Incoming& in) const {
     if (in.method != "POST") co_return methodNotAllowed();
     auto body = co_await in.readBody(kMaxBodyBytes);
-    if (!body) co_return errorReply(413, "request_too_large", body.error());
+    if (!body) co_return co_await errorReply(413, "request_too_large", body.error());
     auto req = decodeRequest(*body);
-    if (!req) co_return errorReply(400, "invalid_request", req.error());
-    if (auto ok = validateRequest(*req, std::chrono::system_clock::now()); !ok)
-      co_return errorReply(400, "invalid_request", ok.error());
+    if (!req) co_return co_await errorReply(400, "invalid_request", req.error());
+    const TimePoint now = clock();
+    if (auto ok = validateRequest(*req, now); !ok) co_return co_await errorReply(400, "invalid_request", ok.error());
     // Recorded before anything below can fail: a refused request has still used its nonce.
-    if (auto ok = nonces.accept(req->nonce, std::chrono::system_clock::now(), kReplayWindow); !ok)
-      co_return errorReply(409, "replay_rejected", ok.error());
+    if (auto ok = co_await ops.acceptNonce(req->nonce, now); !ok)
+      co_return co_await errorReply(409, "replay_rejected", ok.error());
     if (!local && req->nodeID == nodeID)
-      co_return errorReply(400, "identity_conflict", Error("peer node id equals local node id"));
+      co_return co_await errorReply(400, "identity_conflict", Error("peer node id equals local node id"));
 
-    auto result = co_await applyLocal(cfg, req->config, req->baseDigest, kNoDeadline);
-    if (!result) co_return errorReply(500, "apply_failed", result.error());
+    auto input = applyInput(req->config, req->baseDigest);
+    if (!input) co_return co_await errorReply(500, "apply_failed", input.error());
+    auto out = co_await ops.runHelper(HelperAction::Apply, std::move(*input), kNoDeadline);
+    auto result = out ? decodeApplyResult(*out) : Result<ApplyResult>(fail(out.error()));
+    if (!result) co_return co_await errorReply(500, "apply_failed", result.error());
     std::string status = result->status.empty() ? "failed" : result->status;
-    audit(cfg.auditFile, "apply", "from=" + req->nodeID + " status=" + status + " digest=" + req->digest);
+    co_await ops.audit("apply", "from=" + req->nodeID + " status=" + status + " digest=" + req->digest);
     co_return writeAnswer(httpStatusOf(status), applyAnswerFor(*req, *result, status));
   }
 
@@ -189,6 +198,11 @@ Status removeStaleSocket(const std::string& path) {
   return {};
 }
 
+void removeSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
 void ignoreSigpipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
@@ -199,6 +213,42 @@ void ignoreSigpipe() {
 // How much longer than the grace the loop waits for cancelled requests to
 // unwind before it stops regardless.
 constexpr auto kUnwindLimit = std::chrono::seconds(2);
+
+Result<std::shared_ptr<asio::ssl::context>> loadTlsContext(const Config& cfg) {
+  if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
+    return fail(Error::wrap("cannot load node certificate: ", ok.error()));
+  auto peer = readCertificate(cfg.peerCertFile);
+  if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
+  auto native = tls::serverContext(cfg.certFile, cfg.keyFile, *peer);
+  if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
+  return std::make_shared<asio::ssl::context>(native->release());
+}
+
+Status bindListeners(const Config& cfg, Listeners& l) {
+  std::string host = cfg.listenAddress.empty() ? std::string(kDefaultListenHost) : cfg.listenAddress;
+  auto tcpAcceptor = http::listenTcp(l.ioc, host, cfg.listenPort, l.addr);
+  if (!tcpAcceptor) return fail(tcpAcceptor.error());
+  l.tcp.emplace(std::move(*tcpAcceptor));
+
+  const std::string& socketPath = cfg.socketPath;
+  if (auto ok = removeStaleSocket(socketPath); !ok) return ok;
+  if (auto ok = makeDirs(dirName(socketPath), 0755); !ok) return ok;
+  auto unixAcceptor = http::listenUnix(l.ioc, socketPath);
+  if (!unixAcceptor) return fail(unixAcceptor.error());
+  l.local.emplace(std::move(*unixAcceptor));
+  if (::chmod(socketPath.c_str(), 0600) != 0) return fail(Error::fromErrno("chmod", socketPath, errno));
+  return {};
+}
+
+Status serveInOneProcess(StopToken stop, const Config& cfg, const Clock& clock, Listeners& l) {
+  auto nonces = newNonceStore(cfg.nonceFile);
+  auto ops = directOps(cfg, *nonces);
+  audit(cfg.auditFile, "start", "listening on " + l.addr);
+  auto served = serveListeners(l, *ops, clock, stop);
+  if (!served) return fail(served.error());
+  if (*served) removeSocket(cfg.socketPath);
+  return {};
+}
 
 }  // namespace
 
@@ -228,57 +278,44 @@ Status validateRequest(const Request& req, TimePoint now) {
   return {};
 }
 
-Status serve(StopToken stop, const Config& cfg) {
-  ignoreSigpipe();
-  if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
-    return fail(Error::wrap("cannot load node certificate: ", ok.error()));
-  auto peer = readCertificate(cfg.peerCertFile);
-  if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
-  auto native = tls::serverContext(cfg.certFile, cfg.keyFile, *peer);
-  if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
-  auto tlsContext = std::make_shared<asio::ssl::context>(native->release());
+Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg) {
+  auto tlsContext = loadTlsContext(cfg);
+  if (!tlsContext) return fail(tlsContext.error());
+  auto l = std::make_unique<Listeners>();
+  l->tls = std::move(*tlsContext);
+  l->nodeID = nodeIdentity();
+  l->addr = cfg.listenAddr();
+  l->socketPath = cfg.socketPath;
+  if (auto ok = bindListeners(cfg, *l); !ok) return fail(ok.error());
+  return l;
+}
 
-  auto nonces = newNonceStore(cfg.nonceFile);
-  std::string nodeID = nodeIdentity();
-  const Endpoints peerServer{cfg, false, *nonces, nodeID};
-  const Endpoints localServer{cfg, true, *nonces, nodeID};
-
-  asio::io_context ioc(1);
-  std::string host = cfg.listenAddress.empty() ? std::string(kDefaultListenHost) : cfg.listenAddress;
-  std::string addr = cfg.listenAddr();
-  auto tcpAcceptor = http::listenTcp(ioc, host, cfg.listenPort, addr);
-  if (!tcpAcceptor) return fail(tcpAcceptor.error());
-
-  const std::string& socketPath = cfg.socketPath;
-  if (auto ok = removeStaleSocket(socketPath); !ok) return ok;
-  if (auto ok = makeDirs(dirName(socketPath), 0755); !ok) return ok;
-  auto unixAcceptor = http::listenUnix(ioc, socketPath);
-  if (!unixAcceptor) return fail(unixAcceptor.error());
-  if (::chmod(socketPath.c_str(), 0600) != 0) return fail(Error::fromErrno("chmod", socketPath, errno));
-
+Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock, StopToken stop) {
+  asio::io_context& ioc = l.ioc;
+  const Endpoints peerServer{ops, clock, false, l.nodeID};
+  const Endpoints localServer{ops, clock, true, l.nodeID};
   std::optional<Error> failure;
   auto onError = [&](Error e) {
     if (!failure) failure = std::move(e);
     ioc.stop();
   };
-  auto tlsListener = http::tlsServer(std::move(*tcpAcceptor), tlsContext, handlerOf(peerServer));
-  auto unixListener = http::unixServer(std::move(*unixAcceptor), handlerOf(localServer));
+  auto tlsListener = http::tlsServer(std::move(*l.tcp), l.tls, handlerOf(peerServer));
+  auto unixListener = http::unixServer(std::move(*l.local), handlerOf(localServer));
   tlsListener->start(onError);
   unixListener->start(onError);
-  audit(cfg.auditFile, "start", "listening on " + addr);
 
   asio::steady_timer unwind(ioc);
   int draining = 2;
-  auto drained = [&] {
+  bool drained = false;
+  auto onDrained = [&] {
     if (--draining > 0) return;
-    struct stat st {};
-    if (::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath.c_str());
+    drained = true;
     ioc.stop();
   };
   auto shutdown = [&] {
     auto deadline = http::Clock::now() + kShutdownGrace;
-    tlsListener->shutdown(deadline, drained);
-    unixListener->shutdown(deadline, drained);
+    tlsListener->shutdown(deadline, onDrained);
+    unixListener->shutdown(deadline, onDrained);
     unwind.expires_at(deadline + kUnwindLimit);
     unwind.async_wait([&](const boost::system::error_code& ec) {
       if (!ec) ioc.stop();
@@ -287,7 +324,14 @@ Status serve(StopToken stop, const Config& cfg) {
   StopCallback onStop(stop, [&] { asio::post(ioc, shutdown); });
   ioc.run();
   if (failure) return fail(*failure);
-  return {};
+  return drained;
+}
+
+Status serve(StopToken stop, const Config& cfg, Clock clock) {
+  ignoreSigpipe();
+  auto listeners = openListeners(cfg);
+  if (!listeners) return fail(listeners.error());
+  return serveInOneProcess(stop, cfg, clock, **listeners);
 }
 
 }  // namespace ha

@@ -94,7 +94,7 @@ class DaemonTest : public ::testing::Test {
 
   void start() {
     thread = std::thread([this] {
-      result = ha::serve(stop.token(), cfg);
+      result = ha::serve(stop.token(), cfg, ha::systemClock());
       returned = true;
     });
     ASSERT_TRUE(testsupport::waitFor(
@@ -509,7 +509,7 @@ TEST_F(DaemonTest, StartUpFailures) {
     SCOPED_TRACE(c.name);
     ha::Config changed = cfg;
     c.change(changed);
-    auto ok = ha::serve(ha::StopToken{}, changed);
+    auto ok = ha::serve(ha::StopToken{}, changed, ha::systemClock());
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().text(), c.text());
   }
@@ -520,7 +520,7 @@ TEST_F(DaemonTest, StartUpFailures) {
   start();
   ha::Config second = cfg;
   second.socketPath = tmp / "second.sock";
-  auto ok = ha::serve(ha::StopToken{}, second);
+  auto ok = ha::serve(ha::StopToken{}, second, ha::systemClock());
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "listen tcp " + cfg.listenAddr() + ": bind: address already in use");
   EXPECT_NE(readFile(cfg.auditFile).find("listening on " + cfg.listenAddr()), std::string::npos);
@@ -530,7 +530,7 @@ TEST_F(DaemonTest, StartUpFailures) {
   sameSocket.listenPort = testsupport::freePort();
   ha::StopSource stopAtOnce;  // a second daemon that did start would stop at once and remove the socket
   stopAtOnce.requestStop();
-  ok = ha::serve(stopAtOnce.token(), sameSocket);
+  ok = ha::serve(stopAtOnce.token(), sameSocket, ha::systemClock());
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "socket path " + cfg.socketPath + " is in use by a running daemon");
   EXPECT_EQ(overSocket({}, "/v1/health").status, 200);

@@ -1,0 +1,59 @@
+#include "ha/privileged.h"
+
+#include "ha/audit.h"
+#include "ha/local.h"
+#include "ha/nonce.h"
+
+namespace ha {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class DirectOps final : public PrivilegedOps {
+ public:
+  DirectOps(const Config& cfg, NonceStore& nonces) : cfg_(cfg), nonces_(nonces) {}
+
+  asio::awaitable<Result<std::string>> runHelper(HelperAction action, std::string input, Deadline deadline) override {
+    return callHelperText(cfg_, actionName(action), std::move(input), deadline);
+  }
+
+  asio::awaitable<Status> acceptNonce(std::string nonce, TimePoint now) override {
+    co_return nonces_.accept(nonce, now, kReplayWindow);
+  }
+
+  asio::awaitable<void> audit(std::string event, std::string detail) override {
+    ha::audit(cfg_.auditFile, event, detail);
+    co_return;
+  }
+
+ private:
+  const Config& cfg_;
+  NonceStore& nonces_;
+};
+
+}  // namespace
+
+std::string_view actionName(HelperAction action) {
+  switch (action) {
+    case HelperAction::State: return "state";
+    case HelperAction::Diagnostics: return "diagnostics";
+    case HelperAction::Apply: return "apply";
+  }
+  return "";
+}
+
+std::optional<HelperAction> helperActionOf(std::uint8_t wire) {
+  switch (wire) {
+    case static_cast<std::uint8_t>(HelperAction::State): return HelperAction::State;
+    case static_cast<std::uint8_t>(HelperAction::Diagnostics): return HelperAction::Diagnostics;
+    case static_cast<std::uint8_t>(HelperAction::Apply): return HelperAction::Apply;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<PrivilegedOps> directOps(const Config& cfg, NonceStore& nonces) {
+  return std::make_unique<DirectOps>(cfg, nonces);
+}
+
+}  // namespace ha

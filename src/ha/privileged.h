@@ -1,0 +1,51 @@
+// The three operations of the daemon's request handling that need root: run
+// the configuration helper, record a nonce in the replay store, write an audit
+// event. The endpoints see only this interface, so that they are the same code
+// whether the operations run in their own process (no separation) or in the
+// root monitor, asked over a socket by the unprivileged worker.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ha/clock.h"
+#include "ha/config.h"
+#include "ha/deadline.h"
+#include "ha/error.h"
+
+namespace ha {
+
+class NonceStore;
+
+// How long an accepted nonce is remembered and refused again.
+inline constexpr auto kReplayWindow = std::chrono::minutes(5);
+
+// The only helper actions there are; the numbers are also their wire form.
+enum class HelperAction : std::uint8_t { State = 1, Diagnostics = 2, Apply = 3 };
+
+std::string_view actionName(HelperAction action);
+std::optional<HelperAction> helperActionOf(std::uint8_t wire);
+
+class PrivilegedOps {
+ public:
+  virtual ~PrivilegedOps() = default;
+  // The helper's standard output, or "configuration helper failed: %s"; the
+  // helper is killed when the awaiting operation is cancelled.
+  virtual boost::asio::awaitable<Result<std::string>> runHelper(HelperAction action, std::string input,
+                                                                Deadline deadline) = 0;
+  // The replay store's answer for `nonce` seen at `now`.
+  virtual boost::asio::awaitable<Status> acceptNonce(std::string nonce, TimePoint now) = 0;
+  // Written before it returns, so that a reply sent after it follows its line.
+  virtual boost::asio::awaitable<void> audit(std::string event, std::string detail) = 0;
+};
+
+// The operations done in the calling process, with its own rights.
+std::unique_ptr<PrivilegedOps> directOps(const Config& cfg, NonceStore& nonces);
+
+}  // namespace ha
