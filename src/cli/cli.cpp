@@ -5,24 +5,93 @@
 #include <cstdlib>
 #include <string>
 
+#include "ha/peer.h"
 #include "ha/platform.h"
 
 namespace cli {
 
 namespace {
 
-using Handler = int (*)(Args, const std::string&);
+using Handler = int (*)(Args, const Context&);
+
+struct Option {
+  std::string_view name;       // without the dashes
+  std::string_view value;      // placeholder of its value; empty for a flag
+  std::string_view help;
+  bool required = false;
+};
 
 struct Command {
   std::string_view word;
-  Handler handler;
+  Handler handler;             // nullptr: answered in `run` itself
+  std::string_view summary;
+  std::span<const Option> options;
+  // Commands that change something refuse options they do not know: acting
+  // on a mistyped option (a typo of --dry-run, say) would be unsafe. The
+  // read-only commands keep ignoring their arguments.
+  bool refusesUnknownOptions = false;
 };
 
-// `version` is answered in `run` itself: it must work without a readable configuration.
+constexpr Option kHelpOption{"help", "", "print this help and exit"};
+
+constexpr Option kServeOptions[] = {kHelpOption};
+constexpr Option kStatusOptions[] = {
+    {"check", "", "print one monitoring line instead of the document; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN"},
+    kHelpOption,
+};
+constexpr Option kSyncOptions[] = {
+    {"dry-run", "", "read both states, check the guards and print the differences; send and write nothing"},
+    {"if-changed", "", "send nothing when the peer already holds this node's configuration"},
+    {"force", "", "push even from a secondary node, or an empty configuration over a full one"},
+    kHelpOption,
+};
+constexpr Option kDiffOptions[] = {
+    {"values", "", "include the old (peer) and new (local) value of each difference; sections may hold secrets"},
+    kHelpOption,
+};
+constexpr Option kCertInitOptions[] = {
+    {"address", "A", "this node's address as the peer reaches it; also the listen address"},
+    {"hostname", "H", "this node's host name (common name and DNS name of the certificate)"},
+    {"dir", "D", "the identity directory (default /var/db/talvo/ha)"},
+    {"force", "", "replace an existing identity (rotation)"},
+    kHelpOption,
+};
+constexpr Option kPeerImportOptions[] = {
+    {"file", "F", "the peer's certificate (its node.crt)", true},
+    {"address", "host:port", "the peer daemon's address, as its certificate names it", true},
+    {"fingerprint", "sha256:...", "the fingerprint the peer's cert-show printed, carried over a trusted channel"},
+    kHelpOption,
+};
+constexpr Option kConfigSetOptions[] = {
+    {"listen-address", "A", "address of the peer listener; empty means 127.0.0.1"},
+    {"listen-port", "P", "port of the peer listener, 1 to 65535"},
+    {"peer-address", "host:port", "the peer daemon's address; empty clears it"},
+    {"allow-domain-change", "true|false", "true for true, 1 or yes; false for anything else"},
+    {"sync-role", "any|primary|secondary", "a secondary refuses to push without --force (default any)"},
+    kHelpOption,
+};
+constexpr Option kHelpOptions[] = {kHelpOption};
+
+int commandVersion(Args, const Context&);
+int commandHelp(Args, const Context&);
+
 constexpr Command kCommands[] = {
-    {"serve", commandServe},           {"state", commandState},         {"status", commandStatus},
-    {"sync", commandSync},             {"cert-init", commandCertInit},  {"cert-show", commandCertShow},
-    {"peer-import", commandPeerImport}, {"peer-show", commandPeerShow}, {"config-set", commandConfigSet},
+    {"version", commandVersion, "prints the program's name, product, schema version and version", kHelpOptions},
+    {"serve", commandServe, "runs the synchronisation daemon until SIGINT or SIGTERM", kServeOptions},
+    {"state", commandState, "the local daemon's state over its Unix socket", kHelpOptions},
+    {"status", commandStatus, "the local and the peer's state and diagnostics, and whether they drifted apart",
+     kStatusOptions},
+    {"sync", commandSync, "pushes this node's shared configuration to the peer", kSyncOptions, true},
+    {"diff", commandDiff, "the members of the shared configuration that differ between this node and the peer; "
+                          "exit 0 equal, 1 different",
+     kDiffOptions},
+    {"cert-init", commandCertInit, "creates (or rotates) this node's key and certificate", kCertInitOptions, true},
+    {"cert-show", commandCertShow, "describes this node's certificate (the fingerprint to carry to the peer)",
+     kHelpOptions},
+    {"peer-import", commandPeerImport, "enrols the peer's certificate and address", kPeerImportOptions, true},
+    {"peer-show", commandPeerShow, "describes the enrolled peer certificate", kHelpOptions},
+    {"config-set", commandConfigSet, "edits the settings", kConfigSetOptions, true},
+    {"help", commandHelp, "this list, or the help of one command", kHelpOptions},
 };
 
 // Output errors are deliberately ignored: there is nobody left to tell.
@@ -31,33 +100,118 @@ void writeTo(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-ha::json::Object versionDocument() {
-  return {
+const Command* findCommand(std::string_view word) {
+  for (const auto& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+std::string synopsis(const Command& c) {
+  std::string line = "talvo-ha " + std::string(c.word);
+  if (c.word == "help") line += " [command]";
+  for (const auto& o : c.options) {
+    if (o.name == kHelpOption.name) continue;
+    std::string text = "--" + std::string(o.name);
+    if (!o.value.empty()) text += " " + std::string(o.value);
+    line += o.required ? " " + text : " [" + text + "]";
+  }
+  return line;
+}
+
+std::string commandHelpText(const Command& c) {
+  std::string out = "usage: " + synopsis(c) + "\n" + std::string(c.summary) + "\n\n";
+  for (const auto& o : c.options) {
+    std::string left = "--" + std::string(o.name);
+    if (!o.value.empty()) left += " " + std::string(o.value);
+    out += "  " + left + "\n      " + std::string(o.help) + "\n";
+  }
+  return out;
+}
+
+std::string overviewText() {
+  std::string out = "usage: talvo-ha <command> [options]\n\n";
+  for (const auto& c : kCommands) out += "  " + synopsis(c) + "\n      " + std::string(c.summary) + "\n";
+  out +=
+      "\nEvery command takes --help. TALVO_HA_CONFIG names the configuration file\n"
+      "(default /usr/local/etc/talvo/ha.json). Exit statuses: 0 done, 2 usage error,\n"
+      "3 the configuration or the command's own operation failed, 4 a trust or peer\n"
+      "action was refused or failed.\n";
+  return out;
+}
+
+int commandVersion(Args, const Context&) {
+  printJSON(ha::json::Object{
       {"name", ha::kProgramName},
       {"product", ha::kProduct},
       {"schema_version", ha::kSchemaVersion},
       {"version", ha::kVersion},
-  };
+  });
+  return kOK;
+}
+
+int commandHelp(Args args, const Context&) {
+  for (const auto& arg : args) {
+    if (const Command* c = findCommand(arg)) {
+      printText(commandHelpText(*c));
+      return kOK;
+    }
+  }
+  printText(overviewText());
+  return kOK;
+}
+
+const Option* findOption(const Command& c, std::string_view name) {
+  for (const auto& o : c.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// The first argument that is not an option of `c`, as the error that names
+// it. A value option written bare takes the next argument as its value,
+// whatever it looks like, as optionValue reads it.
+std::optional<std::string> unknownOption(const Command& c, Args args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--")) continue;
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const Option* o = findOption(c, name);
+    if (o == nullptr) return "unknown option --" + std::string(name);
+    if (o->value.empty() && equals != std::string::npos) return "option --" + std::string(name) + " takes no value";
+    if (!o->value.empty() && equals == std::string::npos) ++i;
+  }
+  return std::nullopt;
+}
+
+int dispatch(const Command& c, Args args, const Context& ctx) {
+  // --help does nothing else, wherever it stands: an operator asking must
+  // never set anything in motion.
+  if (hasFlag(args, kHelpOption.name)) {
+    printText(commandHelpText(c));
+    return kOK;
+  }
+  if (c.refusesUnknownOptions) {
+    if (auto unknown = unknownOption(c, args))
+      return printFailure(*unknown, "talvo-ha " + std::string(c.word) + " --help lists its options", kUsage);
+  }
+  return c.handler(args, ctx);
 }
 
 }  // namespace
 
-int run(Args args) {
+int run(Args args) { return run(args, ha::systemClock()); }
+
+int run(Args args, const ha::Clock& clock) {
   if (args.empty()) return usage();
   // Write errors on standard output are ignored rather than fatal, and a
   // helper that exits without reading its input must not end a command.
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string configPath = envOr(ha::kConfigPathEnv, ha::kDefaultConfigPath);
-  const std::string& word = args.front();
-  const Args rest = args.subspan(1);
-  if (word == "version") {
-    printJSON(versionDocument());
-    return kOK;
-  }
-  for (const auto& c : kCommands) {
-    if (word == c.word) return c.handler(rest, configPath);
-  }
-  return usage();
+  const Context ctx{envOr(ha::kConfigPathEnv, ha::kDefaultConfigPath), clock};
+  const Command* c = findCommand(args.front());
+  if (c == nullptr) return usage();
+  return dispatch(*c, args.subspan(1), ctx);
 }
 
 std::string envOr(std::string_view name, std::string_view fallback) {
@@ -107,6 +261,8 @@ void printError(const ha::Error& e) {
   writeTo(stderr, line);
 }
 
+void printText(std::string_view text) { writeTo(stdout, text); }
+
 ha::json::Object publicConfig(const ha::Config& cfg) {
   return {
       {"allow_domain_change", cfg.allowDomainChange},
@@ -114,7 +270,7 @@ ha::json::Object publicConfig(const ha::Config& cfg) {
       {"listen_address", cfg.listenAddress},
       {"listen_port", cfg.listenPort},
       {"peer_address", cfg.peerAddress},
-      {"peer_enrolled", peerEnrolled(cfg)},
+      {"peer_enrolled", ha::peerEnrolled(cfg)},
       {"peer_fingerprint", cfg.peerFingerprint},
   };
 }
@@ -126,7 +282,23 @@ int printFailure(std::string_view error, int status) {
   return status;
 }
 
-bool peerEnrolled(const ha::Config& cfg) { return !cfg.peerAddress.empty() && !cfg.peerCertFile.empty(); }
+int printFailure(std::string_view error, const std::optional<std::string>& hint, int status) {
+  ha::json::Object doc = failureDocument(error);
+  addHint(doc, error, hint);
+  printJSON(doc);
+  return status;
+}
+
+void addHint(ha::json::Object& doc, std::string_view error, const std::optional<std::string>& hint) {
+  if (!hint) return;
+  doc.insert_or_assign("hint", *hint);
+  writeTo(stderr, "talvo-ha: " + std::string(error) + "\n");
+  printHint(hint);
+}
+
+void printHint(const std::optional<std::string>& hint) {
+  if (hint) writeTo(stderr, "talvo-ha: hint: " + *hint + "\n");
+}
 
 ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {
   auto cfg = ha::loadConfig(configPath);

@@ -1,11 +1,13 @@
 // The command front end: dispatch, option lookup, JSON printing, exit statuses.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "ha/clock.h"
 #include "ha/config.h"
 #include "ha/error.h"
 #include "ha/json.h"
@@ -16,7 +18,16 @@ using Args = std::span<const std::string>;
 
 enum ExitStatus : int { kOK = 0, kUsage = 2, kFailed = 3, kRefused = 4 };
 
+// What every command gets from the front end besides its arguments: the
+// configuration path resolved once, and the one clock of this run.
+struct Context {
+  std::string configPath;
+  ha::Clock clock;
+};
+
 int run(Args args);
+// `run` with the clock given: the seam tests use to run a command at a fixed instant.
+int run(Args args, const ha::Clock& clock);
 std::string envOr(std::string_view name, std::string_view fallback);
 int usage();
 std::pair<std::string, bool> optionValue(Args args, std::string_view name);
@@ -25,28 +36,39 @@ bool hasFlag(Args args, std::string_view name);
 void printJSON(const ha::json::Value& v);
 // "talvo-ha: <error>" on standard error.
 void printError(const ha::Error& e);
+// Plain text on standard output, as given.
+void printText(std::string_view text);
 // The seven-member summary embedded as "config".
 ha::json::Object publicConfig(const ha::Config& cfg);
 // {"error": …, "ok": false}, for commands that add members of their own.
 ha::json::Object failureDocument(std::string_view error);
 // Prints the failure document and returns `status`.
 int printFailure(std::string_view error, int status);
-// A peer address and a peer certificate file: the rule of "peer_enrolled".
-bool peerEnrolled(const ha::Config& cfg);
+// The failure document with the next step for the operator: `hint` in the
+// document, and the error and the hint as lines on standard error.
+int printFailure(std::string_view error, const std::optional<std::string>& hint, int status);
+// Adds `hint` to a document and writes "talvo-ha: <error>" and "talvo-ha: hint: <hint>" to
+// standard error; no-op without a hint.
+void addHint(ha::json::Object& doc, std::string_view error, const std::optional<std::string>& hint);
+// "talvo-ha: hint: <hint>" on standard error; no-op without a hint.
+void printHint(const std::optional<std::string>& hint);
+// The next step for an error an operator can act on, else nullopt.
+std::optional<std::string> hintFor(const ha::Error& e);
 // The stored configuration, or the defaults when the file does not exist yet;
 // a file that exists but cannot be read or decoded is an error, so the
 // commands that save never replace it.
 ha::Result<ha::Config> loadOrDefault(const std::string& configPath);
 
-int commandServe(Args args, const std::string& configPath);
-int commandState(Args args, const std::string& configPath);
-int commandStatus(Args args, const std::string& configPath);
-int commandSync(Args args, const std::string& configPath);
-int commandCertInit(Args args, const std::string& configPath);
-int commandCertShow(Args args, const std::string& configPath);
-int commandPeerImport(Args args, const std::string& configPath);
-int commandPeerShow(Args args, const std::string& configPath);
-int commandConfigSet(Args args, const std::string& configPath);
+int commandServe(Args args, const Context& ctx);
+int commandState(Args args, const Context& ctx);
+int commandStatus(Args args, const Context& ctx);
+int commandSync(Args args, const Context& ctx);
+int commandDiff(Args args, const Context& ctx);
+int commandCertInit(Args args, const Context& ctx);
+int commandCertShow(Args args, const Context& ctx);
+int commandPeerImport(Args args, const Context& ctx);
+int commandPeerShow(Args args, const Context& ctx);
+int commandConfigSet(Args args, const Context& ctx);
 
 // Certificate description of a file / the node's own certificate (never fails).
 ha::Result<ha::json::Object> certInfo(const std::string& path);

@@ -6,21 +6,12 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "ha/localclient.h"
-#include "ha/peer.h"
 #include "ha/server.h"
 
 namespace cli {
 
 namespace {
 
-using namespace std::chrono_literals;
-using ha::json::Object;
-using ha::json::Value;
-
-constexpr auto kStateDeadline = 35s;
-constexpr auto kStatusDeadline = 40s;
-constexpr auto kSyncDeadline = 120s;
 
 // SIGINT and SIGTERM become a stop request while the daemon runs: they are
 // blocked in every thread (threads started later inherit the mask) and taken
@@ -85,10 +76,11 @@ class StopOnSignals {
 
 }  // namespace
 
-int commandServe(Args, const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
+int commandServe(Args, const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) {
     cli::printError(cfg.error());
+    printHint(hintFor(cfg.error()));
     return kFailed;
   }
   ha::Status served;
@@ -100,84 +92,6 @@ int commandServe(Args, const std::string& configPath) {
     cli::printError(served.error());
     return kFailed;
   }
-  return kOK;
-}
-
-int commandState(Args, const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
-  if (!cfg) {
-    return printFailure(cfg.error().text(), kFailed);
-  }
-  auto local = ha::localStatus(*cfg, ha::deadlineAfter(kStateDeadline));
-  if (!local.ok()) {
-    Object doc = failureDocument(local.error->text());
-    doc.emplace("config", publicConfig(*cfg));
-    printJSON(doc);
-    return kFailed;
-  }
-  printJSON(Object{{"ok", true},
-                   {"local", ha::toValue(*local.value)},
-                   {"config", publicConfig(*cfg)},
-                   {"identity", identityInfo(*cfg)}});
-  return kOK;
-}
-
-int commandStatus(Args, const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
-  if (!cfg) {
-    return printFailure(cfg.error().text(), kFailed);
-  }
-  // One deadline for every call below: the command as a whole answers within it.
-  ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
-  Object doc{{"ok", false}, {"config", publicConfig(*cfg)}, {"identity", identityInfo(*cfg)}};
-
-  auto local = ha::localStatus(*cfg, deadline);
-  if (local.ok()) {
-    doc.emplace("local", ha::toValue(*local.value));
-  } else {
-    doc.emplace("local_error", local.error->text());
-  }
-
-  if (!peerEnrolled(*cfg)) {
-    doc.emplace("peer_error", "peer is not enrolled");
-    printJSON(doc);
-    return kFailed;
-  }
-  auto peer = ha::peerState(*cfg, deadline);
-  if (!peer) {
-    doc.emplace("peer_error", peer.error().text());
-    printJSON(doc);
-    return kFailed;
-  }
-  doc.emplace("peer", ha::toValue(*peer));
-
-  auto diagnostics = ha::peerDiagnostics(*cfg, deadline);
-  if (diagnostics) {
-    doc.emplace("peer_diagnostics", *diagnostics ? Value(**diagnostics) : Value(nullptr));
-  } else {
-    doc.emplace("peer_diagnostics_error", diagnostics.error().text());
-  }
-
-  doc.emplace("drift", local.ok() && local.value->digest != peer->digest);
-  doc["ok"] = true;
-  printJSON(doc);
-  return kOK;
-}
-
-int commandSync(Args, const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
-  if (!cfg) {
-    return printFailure(cfg.error().text(), kFailed);
-  }
-  auto pushed = ha::push(*cfg, ha::deadlineAfter(kSyncDeadline));
-  Value result = pushed.value ? ha::toValue(*pushed.value) : Value(nullptr);
-  if (!pushed.ok()) {
-    Object doc = failureDocument(pushed.error->text());
-    doc.emplace("result", std::move(result));
-    printJSON(doc);
-    return kRefused;
-  }
-  printJSON(Object{{"ok", true}, {"result", std::move(result)}});
   return kOK;
 }
 

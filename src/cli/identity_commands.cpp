@@ -38,7 +38,7 @@ Object identityInfo(const ha::Config& cfg) {
   return std::move(*info);
 }
 
-int commandCertInit(Args args, const std::string& configPath) {
+int commandCertInit(Args args, const Context& ctx) {
   // An option given with an empty value counts as not given.
   const std::string address = optionValue(args, "address").first;
   const std::string hostname = optionValue(args, "hostname").first;
@@ -46,7 +46,7 @@ int commandCertInit(Args args, const std::string& configPath) {
   const bool force = hasFlag(args, "force");
   if (dir.empty()) dir = ha::dirName(ha::defaultConfig().certFile);
 
-  auto cfg = loadOrDefault(configPath);
+  auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
   // With --force the old files are not deleted up front: the atomic writes
@@ -59,15 +59,15 @@ int commandCertInit(Args args, const std::string& configPath) {
   cfg->certFile = ha::joinPath(dir, ha::kNodeCertName);
   cfg->keyFile = ha::joinPath(dir, ha::kNodeKeyName);
   if (!address.empty()) cfg->listenAddress = address;
-  if (auto saved = cfg->save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   printJSON(Object{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}});
   return kOK;
 }
 
-int commandCertShow(Args, const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
-  if (!cfg) return printFailure(cfg.error().text(), kFailed);
+int commandCertShow(Args, const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   auto info = certInfo(cfg->certFile);
   if (!info) return printFailure(info.error().text(), kFailed);
   printJSON(Object{{"identity", std::move(*info)}, {"ok", true}});

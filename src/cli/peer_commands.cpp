@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "ha/cert.h"
+#include "ha/peer.h"
 
 namespace cli {
 
@@ -12,6 +13,7 @@ using ha::json::Object;
 
 constexpr std::string_view kImportUsage =
     "usage: talvo-ha peer-import --file peer.crt --address host:port [--fingerprint sha256:...]\n";
+constexpr std::string_view kInvalidRole = "invalid sync role (expected any, primary or secondary)";
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
 
@@ -39,7 +41,7 @@ bool isTrueWord(std::string_view v) { return v == "true" || v == "1" || v == "ye
 
 }  // namespace
 
-int commandPeerImport(Args args, const std::string& configPath) {
+int commandPeerImport(Args args, const Context& ctx) {
   const std::string file = optionValue(args, "file").first;
   const std::string address = optionValue(args, "address").first;
   const std::string fingerprint = optionValue(args, "fingerprint").first;  // empty: nothing to compare with
@@ -48,31 +50,33 @@ int commandPeerImport(Args args, const std::string& configPath) {
     return kUsage;
   }
 
-  auto cfg = loadOrDefault(configPath);
+  auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
-  auto peer = ha::importPeer(*cfg, file, fingerprint, address, std::chrono::system_clock::now());
+  auto peer = ha::importPeer(*cfg, file, fingerprint, address, ctx.clock());
   if (!peer) return printFailure(peer.error().text(), kRefused);
-  if (auto saved = cfg->save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}});
   return kOK;
 }
 
-int commandPeerShow(Args, const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
-  if (!cfg) return printFailure(cfg.error().text(), kFailed);
+int commandPeerShow(Args, const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   auto peer = certInfo(cfg->peerCertFile);
   if (!peer) {
-    printJSON(Object{{"config", publicConfig(*cfg)}, {"error", peer.error().text()}, {"ok", false}});
+    Object doc{{"config", publicConfig(*cfg)}, {"error", peer.error().text()}, {"ok", false}};
+    if (!ha::peerEnrolled(*cfg)) addHint(doc, peer.error().text(), hintFor(ha::Error(std::string(ha::kNotEnrolled))));
+    printJSON(doc);
     return kFailed;
   }
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", std::move(*peer)}});
   return kOK;
 }
 
-int commandConfigSet(Args args, const std::string& configPath) {
-  auto cfg = loadOrDefault(configPath);
+int commandConfigSet(Args args, const Context& ctx) {
+  auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
   if (auto [v, found] = optionValue(args, "listen-address"); found) cfg->listenAddress = v;
@@ -83,8 +87,12 @@ int commandConfigSet(Args args, const std::string& configPath) {
   }
   if (auto [v, found] = optionValue(args, "peer-address"); found) cfg->peerAddress = v;
   if (auto [v, found] = optionValue(args, "allow-domain-change"); found) cfg->allowDomainChange = isTrueWord(v);
+  if (auto [v, found] = optionValue(args, "sync-role"); found) {
+    if (!ha::parseSyncRole(v)) return printFailure(kInvalidRole, kUsage);
+    cfg->syncRole = v;
+  }
 
-  if (auto saved = cfg->save(configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
   printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}});
   return kOK;
 }

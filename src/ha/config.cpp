@@ -23,10 +23,18 @@ void restoreEmptiedDefaults(Config& c, const Config& defaults) {
   std::string Config::*const paths[] = {
       &Config::certFile,  &Config::keyFile,    &Config::peerCertFile, &Config::stateFile,
       &Config::nonceFile, &Config::auditFile, &Config::socketPath,   &Config::phpHelper,
+      &Config::syncRole,
   };
   for (auto member : paths) {
     if ((c.*member).empty()) c.*member = defaults.*member;
   }
+}
+
+// Members that came after the first release are written only when they
+// differ from their default, so that existing files, and the file a default
+// node saves, stay byte for byte as they were.
+void addUnlessDefault(json::Record& r, std::string_view name, const std::string& value, std::string_view byDefault) {
+  if (value != byDefault) r.emplace_back(name, value);
 }
 
 Status decodeConfig(std::string_view text, Config& c) {
@@ -45,6 +53,7 @@ Status decodeConfig(std::string_view text, Config& c) {
       json::field("php_helper", c.phpHelper),
       json::field("allow_domain_change", c.allowDomainChange),
       json::field("enrolled_at", c.enrolledAt),
+      json::field("sync_role", c.syncRole),
   };
   return json::decodeWholeRecord(text, fields, "Config");
 }
@@ -93,6 +102,7 @@ json::Value toValue(const Config& c) {
   r.emplace_back("php_helper", c.phpHelper);
   r.emplace_back("allow_domain_change", c.allowDomainChange);
   if (!c.enrolledAt.empty()) r.emplace_back("enrolled_at", c.enrolledAt);
+  addUnlessDefault(r, "sync_role", c.syncRole, kDefaultSyncRole);
   return json::Value(std::move(r));
 }
 

@@ -16,6 +16,8 @@ inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
 inline constexpr std::string_view kNodeCertName = "node.crt";
 inline constexpr std::string_view kNodeKeyName = "node.key";
 inline constexpr std::string_view kPeerCertName = "peer.crt";
+// Which node may push: "any", "primary" or "secondary" (refuses to push).
+inline constexpr std::string_view kDefaultSyncRole = "any";
 
 // Members in the order of the saved file.
 struct Config {
@@ -33,6 +35,7 @@ struct Config {
   std::string phpHelper;
   bool allowDomainChange = false;
   std::string enrolledAt;  // left out of the file when empty
+  std::string syncRole = std::string(kDefaultSyncRole);  // left out of the file when the default
 
   // Atomic replace of the file (mode 0600); an empty path means the default path.
   Status save(std::string_view path) const;

@@ -92,19 +92,44 @@ Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline 
   return diagnostics;
 }
 
-Outcome<Response> push(const Config& cfg, Deadline deadline) {
-  auto local = httpclient::runBlocking(localState(cfg, deadline), "configuration helper failed: ");
-  if (!local) return {.error = local.error()};
-  auto peer = peerState(cfg, deadline);
-  if (!peer) return {.error = peer.error()};
+std::optional<SyncRole> parseSyncRole(std::string_view text) {
+  if (text == "any") return SyncRole::Any;
+  if (text == "primary") return SyncRole::Primary;
+  if (text == "secondary") return SyncRole::Secondary;
+  return std::nullopt;
+}
 
+bool peerEnrolled(const Config& cfg) { return !cfg.peerAddress.empty() && !cfg.peerCertFile.empty(); }
+
+namespace {
+
+// The role is checked before anything is read: a secondary that must not
+// push has no business running the helper or calling the peer either.
+std::optional<Error> roleRefusal(const Config& cfg, const PushOptions& options) {
+  auto role = parseSyncRole(cfg.syncRole);
+  if (!role) return Error("unknown sync_role \"" + cfg.syncRole + "\" (expected any, primary or secondary)");
+  if (*role == SyncRole::Secondary && !options.force) return Error(std::string(kSecondaryRefused));
+  return std::nullopt;
+}
+
+// An empty node (a fresh install, a store that was lost) must not wipe a full
+// one. A peer state without a configuration counts as full unless its digest
+// says it holds what this node holds.
+bool emptyOverFull(const LocalStateResult& local, const Response& peer) {
+  if (!isEmpty(local.config) || local.digest == peer.digest) return false;
+  return !peer.config || !isEmpty(*peer.config);
+}
+
+Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Response& peer, Deadline deadline,
+                            const Clock& clock) {
+  const TimePoint now = clock();
   Request req = newRequest();
   req.nodeID = nodeIdentity();
-  req.sentAt = formatTime(std::chrono::system_clock::now());
-  req.nonce = randomNonce();
-  req.baseDigest = peer->digest;
-  req.digest = local->digest;
-  req.config = std::move(local->config);
+  req.sentAt = formatTime(now);
+  req.nonce = randomNonce(now);
+  req.baseDigest = peer.digest;
+  req.digest = local.digest;
+  req.config = std::move(local.config);
   auto body = encodeRequest(req);
   if (!body) return {.error = body.error()};
 
@@ -123,10 +148,38 @@ Outcome<Response> push(const Config& cfg, Deadline deadline) {
   return {.value = std::move(*resp), .error = std::move(refused)};
 }
 
-std::string randomNonce() {
+}  // namespace
+
+PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options) {
+  if (auto refused = roleRefusal(cfg, options)) return {.error = std::move(*refused)};
+  auto local = httpclient::runBlocking(localState(cfg, deadline), "configuration helper failed: ");
+  if (!local) return {.error = local.error()};
+  if (!peerEnrolled(cfg)) return {.error = Error(std::string(kNotEnrolled))};
+  auto peer = peerState(cfg, deadline);
+  if (!peer) return {.error = peer.error()};
+
+  PushOutcome out;
+  if (options.dryRun) out.diff = diffConfigs(peer->config.value_or(SharedConfig{}), local->config, false);
+  if (options.ifChanged && local->digest == peer->digest) {
+    out.unchanged = true;
+    return out;
+  }
+  if (!options.force && emptyOverFull(*local, *peer)) {
+    out.error = Error(std::string(kEmptyOverFull));
+    return out;
+  }
+  if (options.dryRun) return out;
+
+  auto sent = sendApply(cfg, std::move(*local), *peer, deadline, clock);
+  out.value = std::move(sent.value);
+  out.error = std::move(sent.error);
+  return out;
+}
+
+std::string randomNonce(TimePoint now) {
   unsigned char bytes[kNonceBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
     return fingerprintString(std::to_string(ns.count()));
   }
   return hexLower(bytes);

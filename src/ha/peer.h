@@ -4,22 +4,55 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "ha/clock.h"
 #include "ha/config.h"
 #include "ha/deadline.h"
+#include "ha/diff.h"
 #include "ha/error.h"
 #include "ha/json.h"
 #include "ha/types.h"
 
 namespace ha {
 
+inline constexpr std::string_view kNotEnrolled = "peer is not enrolled";
+inline constexpr std::string_view kSecondaryRefused =
+    "refusing to push from a secondary node: it receives the configuration from its peer; rerun with --force";
+inline constexpr std::string_view kEmptyOverFull =
+    "refusing to replace the peer's configuration with an empty one; rerun with --force";
+
+enum class SyncRole { Any, Primary, Secondary };
+// nullopt for anything but "any", "primary" and "secondary".
+std::optional<SyncRole> parseSyncRole(std::string_view text);
+
+// A peer address and a peer certificate file.
+bool peerEnrolled(const Config& cfg);
+
 Result<Response> peerState(const Config& cfg, Deadline deadline);
 // The reply's diagnostics object (absent when the reply has none).
 Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline deadline);
+
+struct PushOptions {
+  bool dryRun = false;     // read, check and compare, then stop before the apply request
+  bool ifChanged = false;  // send nothing when the peer's digest already equals this node's
+  bool force = false;      // past the role and empty-over-full guards
+};
+
+struct PushOutcome {
+  std::optional<Response> value;   // the peer's answer to the apply request
+  std::optional<Error> error;
+  bool unchanged = false;          // ifChanged found equal digests: nothing was sent
+  std::optional<ConfigDiff> diff;  // dryRun: what the push would change on the peer
+  bool ok() const { return !error.has_value(); }
+};
+
 // Reply and no error on HTTP 200; reply and error when the peer refused with a
-// decodable reply; no reply and an error otherwise.
-Outcome<Response> push(const Config& cfg, Deadline deadline);
-// 48 lowercase hex digits from 24 random bytes (fallback: hash of the time).
-std::string randomNonce();
+// decodable reply; no reply and an error otherwise. The clock is read once,
+// for the request's send time.
+PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options = {});
+
+// 48 lowercase hex digits from 24 random bytes (fallback: hash of `now`).
+std::string randomNonce(TimePoint now);
 
 }  // namespace ha

@@ -32,7 +32,7 @@ TEST(CliBinary, NoArgumentsPrintsUsage) {
 
 TEST(CliBinary, UnknownWordsPrintUsage) {
   TempDir dir;
-  const char* words[] = {"Version", "VERSION", "versions", "help", "--help", "-h", "", "cert_init", "peer"};
+  const char* words[] = {"Version", "VERSION", "versions", "Help", "--help", "-h", "", "cert_init", "peer"};
   for (const char* word : words) {
     auto r = runTalvo({word, "--file", "x"}, dir / "ha.json");
     EXPECT_EQ(r.status, 2) << "word \"" << word << "\"";
@@ -62,6 +62,97 @@ TEST(CliBinary, VersionIgnoresArgumentsAndConfiguration) {
   }
   EXPECT_EQ(testsupport::readFile(dir / "broken.json"), "{\"listen_port\":\"x\"");
   EXPECT_FALSE(testsupport::exists(dir / "missing"));
+}
+
+// --help prints the command's synopsis and options and does nothing else,
+// wherever it stands: no file is created, nothing is read or contacted.
+TEST(CliBinary, HelpDoesNothingElse) {
+  TempDir dir;
+  const std::string config = dir / "etc/ha.json";
+  const std::vector<std::vector<std::string>> cases = {
+      {"version", "--help"},
+      {"serve", "--help"},
+      {"state", "--help"},
+      {"status", "--check", "--help"},
+      {"sync", "--help"},
+      {"diff", "--values", "--help"},
+      {"cert-init", "--dir", dir / "ids", "--help"},
+      {"cert-show", "--help"},
+      {"peer-import", "--help", "--file", "x.crt"},
+      {"peer-show", "--help"},
+      {"config-set", "--listen-port", "9", "--help"},
+      {"help", "--help"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    auto r = runTalvo(args, config);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("usage: talvo-ha " + args.front())) << r.out;
+    EXPECT_NE(r.out.find("  --help\n"), std::string::npos) << r.out;
+    EXPECT_EQ(runTalvo({"help", args.front()}, config).out, r.out);
+  }
+  EXPECT_FALSE(testsupport::exists(dir / "etc"));
+  EXPECT_FALSE(testsupport::exists(dir / "ids"));
+
+  auto sync = runTalvo({"sync", "--help"}, config).out;
+  for (const char* option : {"--dry-run", "--if-changed", "--force"}) EXPECT_NE(sync.find(option), std::string::npos);
+  auto set = runTalvo({"config-set", "--help"}, config).out;
+  EXPECT_NE(set.find("--sync-role any|primary|secondary"), std::string::npos) << set;
+}
+
+TEST(CliBinary, HelpListsEveryCommand) {
+  TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"help", "no-such-command"}}) {
+    auto r = runTalvo(args, dir / "ha.json");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* word : {"version", "serve", "state", "status [--check]", "sync [--dry-run]", "diff [--values]",
+                             "cert-init", "cert-show", "peer-import --file F --address host:port", "peer-show",
+                             "config-set", "help"})
+      EXPECT_NE(r.out.find(std::string("\n  talvo-ha ") + word), std::string::npos) << word << "\n" << r.out;
+  }
+  EXPECT_FALSE(testsupport::exists(dir / "ha.json"));
+}
+
+// The commands that act refuse an option they do not know (a typo must not
+// be acted on as if it were absent); read-only ones keep ignoring them.
+TEST(CliBinary, UnknownOptionsOnCommandsThatAct) {
+  TempDir dir;
+  const std::string config = dir / "ha.json";
+  testsupport::writeFile(config, "{\"listen_port\": 7443}\n", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"config-set", "--listen-prot", "7444"}, "unknown option --listen-prot"},
+      {{"config-set", "--listen-port", "7444", "--sync-rol=secondary"}, "unknown option --sync-rol"},
+      {{"sync", "--dryrun"}, "unknown option --dryrun"},
+      {{"sync", "--dry-run=yes"}, "option --dry-run takes no value"},
+      {{"sync", "--"}, "unknown option --"},
+      {{"cert-init", "--dir", dir / "ids", "--adress", "10.0.0.1"}, "unknown option --adress"},
+      {{"peer-import", "--file", "x.crt", "--address", "10.0.0.2:7443", "--fingerprnt", "sha256:x"},
+       "unknown option --fingerprnt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    auto r = runTalvo(c.args, config);
+    EXPECT_EQ(r.status, 2);
+    const std::string hint = "talvo-ha " + c.args.front() + " --help lists its options";
+    EXPECT_EQ(r.out, "{\n  \"error\": \"" + c.error + "\",\n  \"hint\": \"" + hint + "\",\n  \"ok\": false\n}\n");
+    EXPECT_EQ(r.err, "talvo-ha: " + c.error + "\ntalvo-ha: hint: " + hint + "\n");
+  }
+  EXPECT_EQ(testsupport::readFile(config), "{\"listen_port\": 7443}\n");
+  EXPECT_FALSE(testsupport::exists(dir / "ids"));
+
+  // A value option takes the next argument whatever it looks like; stray words are ignored.
+  auto set = runTalvo({"config-set", "--listen-address", "--not-an-option", "stray"}, config);
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_NE(set.out.find("\"listen_address\": \"--not-an-option\""), std::string::npos) << set.out;
+
+  auto show = runTalvo({"peer-show", "--bogus", "x"}, config);
+  EXPECT_EQ(show.status, 3) << show.out;
+  EXPECT_EQ(show.out.find("bogus"), std::string::npos) << show.out;
 }
 
 // Errors writing standard output are ignored: a reader that went away must

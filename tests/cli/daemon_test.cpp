@@ -41,19 +41,26 @@ class DaemonCommands : public ::testing::Test {
 
 TEST_F(DaemonCommands, UnloadableConfiguration) {
   testsupport::writeFile(dir / "broken.json", "{not json", 0600);
-  for (const std::string& cfg : {dir / "broken.json", dir / "missing.json"}) {
+  // A missing file has a next step (create it); a broken one is the operator's to mend.
+  const std::string createIt = "run talvo-ha cert-init to create this node's identity and configuration, or point "
+                               "TALVO_HA_CONFIG at the configuration file";
+  for (const auto& [cfg, hint] : {std::pair{dir / "broken.json", std::string()}, std::pair{dir / "missing.json", createIt}}) {
     SCOPED_TRACE(cfg);
+    const std::string hintLine = hint.empty() ? "" : "talvo-ha: hint: " + hint + "\n";
     auto serve = runTalvo({"serve"}, cfg);
     EXPECT_EQ(serve.status, 3);
     EXPECT_EQ(serve.out, "");
     EXPECT_TRUE(serve.err.starts_with("talvo-ha: ")) << serve.err;
-    EXPECT_EQ(std::count(serve.err.begin(), serve.err.end(), '\n'), 1) << serve.err;
-    for (std::string cmd : {"state", "status", "sync"}) {
+    EXPECT_TRUE(serve.err.ends_with("\n" + hintLine)) << serve.err;
+    for (std::string cmd : {"state", "status", "sync", "diff", "cert-show", "peer-show"}) {
       SCOPED_TRACE(cmd);
       auto r = runTalvo({cmd}, cfg);
       EXPECT_EQ(r.status, 3);
-      EXPECT_EQ(members(r.out), (std::set<std::string>{"error", "ok"})) << r.out;
-      EXPECT_EQ(serve.err, "talvo-ha: " + text(r.out, "error") + "\n");
+      auto expected = hint.empty() ? std::set<std::string>{"error", "ok"} : std::set<std::string>{"error", "hint", "ok"};
+      EXPECT_EQ(members(r.out), expected) << r.out;
+      EXPECT_EQ(text(r.out, "hint"), hint);
+      EXPECT_EQ(serve.err, "talvo-ha: " + text(r.out, "error") + "\n" + hintLine);
+      EXPECT_EQ(r.err, hint.empty() ? "" : serve.err);
     }
   }
   EXPECT_TRUE(runTalvo({"serve"}, dir / "broken.json").err.starts_with("talvo-ha: malformed HA configuration: "));
@@ -69,17 +76,24 @@ TEST_F(DaemonCommands, ServeReportsAStartFailure) {
 TEST_F(DaemonCommands, StateWithoutADaemon) {
   auto r = runTalvo({"state"}, config);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(members(r.out), (std::set<std::string>{"config", "error", "ok"})) << r.out;
+  EXPECT_EQ(members(r.out), (std::set<std::string>{"config", "error", "hint", "ok"})) << r.out;
   EXPECT_TRUE(text(r.out, "error").starts_with("talvo-ha daemon is not reachable: ")) << r.out;
+  EXPECT_EQ(text(r.out, "hint"), "start the service: service talvo_ha start");
+  EXPECT_EQ(r.err, "talvo-ha: " + text(r.out, "error") + "\ntalvo-ha: hint: start the service: service talvo_ha start\n");
   EXPECT_TRUE(r.out.ends_with("}\n"));
 }
 
 TEST_F(DaemonCommands, StatusWithoutAnEnrolledPeerConnectsNowhere) {
   auto r = runTalvo({"status"}, config);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(members(r.out), (std::set<std::string>{"config", "identity", "local_error", "ok", "peer_error"})) << r.out;
+  EXPECT_EQ(members(r.out),
+            (std::set<std::string>{"config", "hint", "identity", "local_error", "ok", "peer_error", "sync_role"}))
+      << r.out;
   EXPECT_EQ(text(r.out, "peer_error"), "peer is not enrolled");
+  EXPECT_EQ(text(r.out, "sync_role"), "any");
   EXPECT_TRUE(text(r.out, "local_error").starts_with("talvo-ha daemon is not reachable: ")) << r.out;
+  // One hint, for the first failure.
+  EXPECT_EQ(text(r.out, "hint"), "start the service: service talvo_ha start");
 }
 
 TEST_F(DaemonCommands, SyncThatFailsBeforeThePeerHasNoResult) {

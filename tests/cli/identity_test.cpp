@@ -118,9 +118,14 @@ TEST(CertInit, ExistingKeyIsRefusedWithoutForce) {
   ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
   const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key", tmp / "ids/identity.json"};
   const Snapshot before = snapshot(files);
-  auto r = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.9.9.9", "--force=yes"}, config);
+  auto r = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.9.9.9"}, config);
   EXPECT_EQ(r.proc.status, 4);
   EXPECT_EQ(r.proc.out, "{\n  \"error\": \"" + kRefusal + "\",\n  \"ok\": false\n}\n");
+  EXPECT_EQ(snapshot(files), before);
+  // A flag written with a value is no flag: refused before anything is looked at.
+  r = talvo({"cert-init", "--dir", tmp / "ids", "--force=yes"}, config);
+  EXPECT_EQ(r.proc.status, 2);
+  EXPECT_EQ(text(r.doc, {"error"}), "option --force takes no value");
   EXPECT_EQ(snapshot(files), before);
 
   // Only the key counts as an identity.

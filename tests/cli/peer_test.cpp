@@ -216,7 +216,7 @@ TEST_F(PeerCommands, ConfigSetTextAndSwitchSettings) {
 
 TEST_F(PeerCommands, ConfigSetWithoutFileWritesTheDefaults) {
   const std::string fresh = tmp / "new/etc/ha.json";
-  auto r = talvo({"config-set", "stray", "--unknown", "x"}, fresh);
+  auto r = talvo({"config-set", "stray", "words"}, fresh);
   ASSERT_EQ(r.proc.status, 0) << r.proc.out;
   EXPECT_EQ(r.proc.out,
             "{\n  \"config\": {\n    \"allow_domain_change\": false,\n    \"enrolled_at\": \"\",\n"
@@ -252,4 +252,33 @@ TEST_F(PeerCommands, SaveFailureKeepsTheOldConfigurationAndWrittenFiles) {
       EXPECT_TRUE(testsupport::exists(c.written));
     }
   }
+}
+
+// The role is a setting of its own: saved only when it is not the default, so
+// that a node that never sets it keeps its file byte for byte, and never part
+// of the seven-member summary.
+TEST_F(PeerCommands, ConfigSetSyncRole) {
+  auto plain = talvo({"config-set"}, configA);
+  ASSERT_EQ(plain.proc.status, 0) << plain.proc.out;
+  const std::string defaultFile = testsupport::readFile(configA);
+  EXPECT_EQ(defaultFile.find("sync_role"), std::string::npos) << defaultFile;
+
+  auto secondary = talvo({"config-set", "--sync-role", "secondary"}, configA);
+  ASSERT_EQ(secondary.proc.status, 0) << secondary.proc.out;
+  EXPECT_EQ(secondary.proc.out, plain.proc.out);
+  const std::string withRole = testsupport::readFile(configA);
+  EXPECT_TRUE(withRole.ends_with(",\n  \"sync_role\": \"secondary\"\n}\n")) << withRole;
+  // The default file's members, unchanged, then the role.
+  EXPECT_EQ(withRole.substr(0, defaultFile.size() - 3), defaultFile.substr(0, defaultFile.size() - 3));
+
+  for (const char* bad : {"Secondary", "", "master", "any "}) {
+    SCOPED_TRACE(bad);
+    auto r = talvo({"config-set", std::string("--sync-role=") + bad}, configA);
+    EXPECT_EQ(r.proc.status, 2);
+    EXPECT_EQ(text(r.doc, {"error"}), "invalid sync role (expected any, primary or secondary)");
+    EXPECT_EQ(testsupport::readFile(configA), withRole);
+  }
+
+  ASSERT_EQ(talvo({"config-set", "--sync-role=any"}, configA).proc.status, 0);
+  EXPECT_EQ(testsupport::readFile(configA), defaultFile);
 }

@@ -154,8 +154,9 @@ TEST_F(PairTest, RefusalsAndUnreachablePeers) {
   // The same request body twice over mutual TLS: the second is a replay.
   ha::Request req = ha::newRequest();
   req.nodeID = "node-a";
-  req.sentAt = ha::formatTime(std::chrono::system_clock::now());
-  req.nonce = ha::randomNonce();
+  const auto now = std::chrono::system_clock::now();
+  req.sentAt = ha::formatTime(now);
+  req.nonce = ha::randomNonce(now);
   req.config.samba = ha::json::Object{{"workgroup", "EXAMPLE"}};
   req.digest = *ha::digest(req.config);
   auto body = *ha::encodeRequest(req);

@@ -57,6 +57,9 @@ std::pair<std::string, std::string> expiredCertificate() {
   return {cert, keyPem};
 }
 
+const ha::TimePoint kAt = *ha::parseTime("2026-03-01T12:00:00Z");
+const ha::Clock kClock = ha::fixedClock(kAt);
+
 const std::string kDigest = "sha256:" + std::string(64, 'b');
 const std::string kStateBody =
     R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":"node-b","status":"ok","state":"applied","digest":")" +
@@ -160,7 +163,7 @@ TEST_F(PeerClientTest, PushSendsTheRequestAndAuditsSuccess) {
   const std::string applied =
       R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":"node-b","status":"applied","state":"applied","digest":"sha256:d"})";
   auto peer = peerB({{reply(200, kStateBody)}, {reply(200, applied)}});
-  auto got = ha::push(cfg, ha::deadlineAfter(60s));
+  auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
   ASSERT_TRUE(got.ok()) << got.error->text();
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->status, "applied");
@@ -176,8 +179,7 @@ TEST_F(PeerClientTest, PushSendsTheRequestAndAuditsSuccess) {
   EXPECT_EQ(body->baseDigest, kDigest);
   EXPECT_EQ(body->digest, *ha::digest(body->config));
   EXPECT_TRUE(std::regex_match(body->nonce, std::regex("[0-9a-f]{48}"))) << body->nonce;
-  EXPECT_TRUE(ha::parseTime(body->sentAt));
-  EXPECT_EQ(body->sentAt.size(), 20u);
+  EXPECT_EQ(body->sentAt, "2026-03-01T12:00:00Z");  // from the clock it was given
 
   auto log = testsupport::readFile(cfg.auditFile);
   EXPECT_NE(log.find("to=" + cfg.peerAddress + " status=applied digest=sha256:d"), std::string::npos) << log;
@@ -201,7 +203,7 @@ TEST_F(PeerClientTest, PushRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = peerB({{reply(200, kStateBody)}, {c.raw}});
-    auto got = ha::push(cfg, ha::deadlineAfter(60s));
+    auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error->text(), c.error);
     EXPECT_EQ(got.value.has_value(), c.withReply);
@@ -211,14 +213,14 @@ TEST_F(PeerClientTest, PushRefusals) {
 
 TEST_F(PeerClientTest, PushStopsBeforeSendingWhenAStepFails) {
   auto peer = peerB({{reply(500, "down")}});
-  auto got = ha::push(cfg, ha::deadlineAfter(60s));
+  auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error->text(), "peer returned HTTP 500: down");
   EXPECT_FALSE(got.value);
   EXPECT_EQ(peer->accepted(), 1);
 
   testsupport::writeFile(cfg.phpHelper, "<?php fwrite(STDERR, \"store locked\\n\"); exit(1);");
-  got = ha::push(cfg, ha::deadlineAfter(60s));
+  got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
   EXPECT_EQ(got.error->text(), "configuration helper failed: store locked");
   EXPECT_EQ(peer->accepted(), 1);  // the peer is not asked when the local state is missing
 }
@@ -355,8 +357,8 @@ TEST(PeerAddress, SplitsLikeTheURLHost) {
 }
 
 TEST(RandomNonce, IsFreshLowercaseHex) {
-  auto a = ha::randomNonce();
-  auto b = ha::randomNonce();
+  auto a = ha::randomNonce(kAt);
+  auto b = ha::randomNonce(kAt);
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{48}"))) << a;
   EXPECT_NE(a, b);
 }

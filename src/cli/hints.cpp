@@ -1,0 +1,33 @@
+// The next step for the failures an operator meets first. The error texts
+// stay exactly as they are (scripts compare them); the step goes beside them.
+#include <string>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kConfigUnreadable = "cannot read HA configuration: ";
+constexpr std::string_view kDaemonUnreachable = "talvo-ha daemon is not reachable: ";
+constexpr std::string_view kNotEnrolled = "peer is not enrolled";
+
+constexpr std::string_view kRunCertInit =
+    "run talvo-ha cert-init to create this node's identity and configuration, or point TALVO_HA_CONFIG at the "
+    "configuration file";
+constexpr std::string_view kRunPeerImport =
+    "enrol the peer: talvo-ha peer-import --file <its node.crt> --address <host:port> --fingerprint <the "
+    "fingerprint its cert-show prints>, then restart the service";
+constexpr std::string_view kStartService = "start the service: service talvo_ha start";
+
+}  // namespace
+
+std::optional<std::string> hintFor(const ha::Error& e) {
+  const std::string& text = e.text();
+  if (text.starts_with(kConfigUnreadable) && e.isNotFound()) return std::string(kRunCertInit);
+  if (text.starts_with(kDaemonUnreachable)) return std::string(kStartService);
+  if (text == kNotEnrolled) return std::string(kRunPeerImport);
+  return std::nullopt;
+}
+
+}  // namespace cli

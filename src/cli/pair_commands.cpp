@@ -1,0 +1,277 @@
+// The commands that look at both nodes of the pair: state, status, sync, diff.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "ha/cert.h"
+#include "ha/diff.h"
+#include "ha/localclient.h"
+#include "ha/peer.h"
+
+namespace cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ha::json::Object;
+using ha::json::Value;
+
+constexpr auto kStateDeadline = 35s;
+constexpr auto kStatusDeadline = 40s;
+constexpr auto kSyncDeadline = 120s;
+constexpr auto kDiffDeadline = kStatusDeadline;
+// status --check warns this long before a certificate of the pair expires.
+constexpr auto kExpiryWarning = std::chrono::hours(24 * 30);
+
+constexpr int kDiffers = 1;  // like diff(1)
+
+// The status codes monitoring plugins report.
+enum class Check : int { kOK = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+constexpr std::string_view kCheckNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+
+ha::Result<ha::Config> loadReporting(const Context& ctx, int& status) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) status = printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
+  return cfg;
+}
+
+Value pendingItems(const ha::Response& r) {
+  ha::json::Array items;
+  if (r.pending)
+    for (const auto& p : *r.pending) items.emplace_back(p);
+  return items;
+}
+
+bool isPending(const ha::Response& r) { return r.status == "pending" || r.state == "pending" || (r.pending && !r.pending->empty()); }
+
+// ---------------------------------------------------------------------------
+// status --check
+
+struct Finding {
+  Check level;
+  std::string text;
+};
+
+class Findings {
+ public:
+  void add(Check level, std::string text) { list_.push_back({level, std::move(text)}); }
+  Check worst() const {
+    Check w = Check::kOK;
+    for (const auto& f : list_) w = std::max(w, f.level);
+    return w;
+  }
+  // Worst first, so that a line cut short by the monitoring system keeps what matters.
+  std::string summary() const {
+    std::vector<Finding> sorted = list_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Finding& a, const Finding& b) { return a.level > b.level; });
+    std::string out;
+    for (const auto& f : sorted) {
+      if (!out.empty()) out += "; ";
+      out += f.text;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Finding> list_;
+};
+
+void checkCertificate(Findings& findings, std::string_view which, const std::string& path, ha::TimePoint now) {
+  auto d = ha::describeCertificate(path);
+  if (!d) return findings.add(Check::kCritical, std::string(which) + ": " + d.error().text());
+  auto notAfter = ha::parseTime(d->notAfter);
+  if (!notAfter) return findings.add(Check::kCritical, std::string(which) + ": " + notAfter.error().text());
+  if (*notAfter <= now) return findings.add(Check::kCritical, std::string(which) + " expired at " + d->notAfter);
+  if (*notAfter - now <= kExpiryWarning) findings.add(Check::kWarning, std::string(which) + " expires at " + d->notAfter);
+}
+
+void checkPending(Findings& findings, std::string_view which, const ha::Response& r) {
+  if (!isPending(r)) return;
+  std::string text = std::string(which) + " apply pending";
+  if (r.pending && !r.pending->empty()) {
+    const char* separator = ": ";
+    for (const auto& item : *r.pending) {
+      text += separator + item;
+      separator = ", ";
+    }
+  }
+  findings.add(Check::kWarning, text);
+}
+
+// Plugin output is one line; a stray bar would start performance data.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+    if (c == '|') c = '/';
+  }
+  return text;
+}
+
+int printCheck(Check level, const std::string& text) {
+  printText(oneLine("TALVO-HA " + std::string(kCheckNames[static_cast<int>(level)]) + " - " + text) + "\n");
+  return static_cast<int>(level);
+}
+
+int statusCheck(const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printCheck(Check::kUnknown, cfg.error().text());
+  const ha::TimePoint now = ctx.clock();
+  const ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
+  Findings findings;
+
+  auto local = ha::localStatus(*cfg, deadline);
+  if (!local.ok()) findings.add(Check::kCritical, "local: " + local.error->text());
+  checkCertificate(findings, "node certificate", cfg->certFile, now);
+
+  std::optional<ha::Response> peer;
+  if (!ha::peerEnrolled(*cfg)) {
+    findings.add(Check::kCritical, std::string(ha::kNotEnrolled));
+  } else {
+    checkCertificate(findings, "peer certificate", cfg->peerCertFile, now);
+    auto state = ha::peerState(*cfg, deadline);
+    if (state) {
+      peer = std::move(*state);
+    } else {
+      findings.add(Check::kCritical, "peer: " + state.error().text());
+    }
+  }
+  if (local.ok() && peer && local.value->digest != peer->digest) findings.add(Check::kWarning, "configurations differ");
+  if (local.ok()) checkPending(findings, "local", *local.value);
+  if (peer) checkPending(findings, "peer", *peer);
+
+  const Check level = findings.worst();
+  if (level == Check::kOK) return printCheck(level, "both daemons up, configurations equal (digest " + peer->digest + ")");
+  return printCheck(level, findings.summary());
+}
+
+}  // namespace
+
+int commandState(Args, const Context& ctx) {
+  int status = kOK;
+  auto cfg = loadReporting(ctx, status);
+  if (!cfg) return status;
+  auto local = ha::localStatus(*cfg, ha::deadlineAfter(kStateDeadline));
+  if (!local.ok()) {
+    Object doc = failureDocument(local.error->text());
+    doc.emplace("config", publicConfig(*cfg));
+    addHint(doc, local.error->text(), hintFor(*local.error));
+    printJSON(doc);
+    return kFailed;
+  }
+  printJSON(Object{{"ok", true},
+                   {"local", ha::toValue(*local.value)},
+                   {"config", publicConfig(*cfg)},
+                   {"identity", identityInfo(*cfg)}});
+  return kOK;
+}
+
+int commandStatus(Args args, const Context& ctx) {
+  if (hasFlag(args, "check")) return statusCheck(ctx);
+  int status = kOK;
+  auto cfg = loadReporting(ctx, status);
+  if (!cfg) return status;
+  // One deadline for every call below: the command as a whole answers within it.
+  ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
+  Object doc{{"ok", false}, {"config", publicConfig(*cfg)}, {"identity", identityInfo(*cfg)}, {"sync_role", cfg->syncRole}};
+  // One hint, for the first failure: the one to mend first.
+  std::optional<ha::Error> firstFailure;
+
+  auto local = ha::localStatus(*cfg, deadline);
+  if (local.ok()) {
+    doc.emplace("local", ha::toValue(*local.value));
+  } else {
+    doc.emplace("local_error", local.error->text());
+    firstFailure = *local.error;
+  }
+  auto finish = [&](int exitStatus) {
+    if (firstFailure) addHint(doc, firstFailure->text(), hintFor(*firstFailure));
+    printJSON(doc);
+    return exitStatus;
+  };
+
+  if (!ha::peerEnrolled(*cfg)) {
+    doc.emplace("peer_error", ha::kNotEnrolled);
+    if (!firstFailure) firstFailure = ha::Error(std::string(ha::kNotEnrolled));
+    return finish(kFailed);
+  }
+  auto peer = ha::peerState(*cfg, deadline);
+  if (!peer) {
+    doc.emplace("peer_error", peer.error().text());
+    if (!firstFailure) firstFailure = peer.error();
+    return finish(kFailed);
+  }
+  doc.emplace("peer", ha::toValue(*peer));
+
+  auto diagnostics = ha::peerDiagnostics(*cfg, deadline);
+  if (diagnostics) {
+    doc.emplace("peer_diagnostics", *diagnostics ? Value(**diagnostics) : Value(nullptr));
+  } else {
+    doc.emplace("peer_diagnostics_error", diagnostics.error().text());
+    if (!firstFailure) firstFailure = diagnostics.error();
+  }
+
+  doc.emplace("drift", local.ok() && local.value->digest != peer->digest);
+  doc["ok"] = true;
+  return finish(kOK);
+}
+
+int commandSync(Args args, const Context& ctx) {
+  int status = kOK;
+  auto cfg = loadReporting(ctx, status);
+  if (!cfg) return status;
+  const ha::PushOptions options{
+      .dryRun = hasFlag(args, "dry-run"), .ifChanged = hasFlag(args, "if-changed"), .force = hasFlag(args, "force")};
+  auto pushed = ha::push(*cfg, ha::deadlineAfter(kSyncDeadline), ctx.clock, options);
+
+  Object doc{{"ok", pushed.ok()}, {"result", pushed.value ? ha::toValue(*pushed.value) : Value(nullptr)}};
+  if (options.dryRun) doc.emplace("dry_run", true);
+  if (pushed.diff) doc.emplace("diff", ha::toObject(*pushed.diff));
+  if (pushed.unchanged) doc.emplace("unchanged", true);
+  // A peer that holds the configuration back has not applied it: say so
+  // beside the result rather than let it pass for a plain success.
+  if (pushed.value && isPending(*pushed.value)) doc.emplace("pending", pendingItems(*pushed.value));
+  if (!pushed.ok()) {
+    doc.emplace("error", pushed.error->text());
+    addHint(doc, pushed.error->text(), hintFor(*pushed.error));
+    printJSON(doc);
+    return kRefused;
+  }
+  printJSON(doc);
+  return kOK;
+}
+
+int commandDiff(Args args, const Context& ctx) {
+  int status = kOK;
+  auto cfg = loadReporting(ctx, status);
+  if (!cfg) return status;
+  const ha::Deadline deadline = ha::deadlineAfter(kDiffDeadline);
+  auto fail = [&](const ha::Error& e, int exitStatus) {
+    Object doc = failureDocument(e.text());
+    doc.emplace("sync_role", cfg->syncRole);
+    addHint(doc, e.text(), hintFor(e));
+    printJSON(doc);
+    return exitStatus;
+  };
+
+  auto local = ha::localStatus(*cfg, deadline);
+  if (!local.ok()) return fail(*local.error, kFailed);
+  if (!ha::peerEnrolled(*cfg)) return fail(ha::Error(std::string(ha::kNotEnrolled)), kRefused);
+  auto peer = ha::peerState(*cfg, deadline);
+  if (!peer) return fail(peer.error(), kRefused);
+
+  // A state answer always carries the configuration; a missing one compares as two absent sections.
+  const auto diff = ha::diffConfigs(peer->config.value_or(ha::SharedConfig{}),
+                                    local.value->config.value_or(ha::SharedConfig{}), hasFlag(args, "values"));
+  const bool equal = diff.empty() && local.value->digest == peer->digest;
+  printJSON(Object{{"diff", ha::toObject(diff)},
+                   {"equal", equal},
+                   {"local_digest", local.value->digest},
+                   {"ok", true},
+                   {"peer_digest", peer->digest},
+                   {"sync_role", cfg->syncRole}});
+  return equal ? kOK : kDiffers;
+}
+
+}  // namespace cli
