@@ -1,18 +1,12 @@
 #include "ha/cert.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <array>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "ha/address.h"
 #include "ha/fs.h"
-#include "ha/hex.h"
 #include "ha/ossl.h"
 #include "ha/platform.h"
 
@@ -245,73 +239,6 @@ std::string commonName(X509* x) {
     OPENSSL_free(utf8);
   }
   return cn;
-}
-
-constexpr std::array<unsigned char, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool isV4Mapped(std::string_view b) {
-  return b.size() == 16 && std::memcmp(b.data(), kV4InV6Prefix.data(), kV4InV6Prefix.size()) == 0;
-}
-
-// RFC 5952 text, written here so that both platforms print the same thing
-// (C libraries differ on the IPv4-compatible range).
-std::string formatIPv6(std::string_view b) {
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = (static_cast<unsigned char>(b[2 * i]) << 8) | static_cast<unsigned char>(b[2 * i + 1]);
-  }
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen && j - i >= 2) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::string formatIP(std::string_view b) {
-  if (b.size() == 4 || isV4Mapped(b)) {
-    const auto* v4 = reinterpret_cast<const unsigned char*>(b.data() + b.size() - 4);
-    return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
-           std::to_string(v4[3]);
-  }
-  if (b.size() == 16) return formatIPv6(b);
-  return "?" + hexLower(b);
-}
-
-// An IP literal (IPv4 dotted quad or IPv6 without zone) as 4 or 16 bytes;
-// IPv4-mapped IPv6 comes back as its 4-byte IPv4 form.
-std::optional<std::string> ipBytes(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string s(text);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    std::string b(reinterpret_cast<char*>(buf), 16);
-    if (isV4Mapped(b)) return b.substr(12);
-    return b;
-  }
-  return std::nullopt;
 }
 
 struct AltNames {
@@ -614,29 +541,6 @@ Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view addr
   return info;
 }
 
-Result<HostPort> splitHostPort(std::string_view hostport) {
-  auto bad = [&](std::string_view why) { return fail("address " + std::string(hostport) + ": " + std::string(why)); };
-  const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return bad("missing port in address");
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    if (end + 1 == hostport.size()) return bad("missing port in address");
-    if (end + 1 != i) return bad(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return bad("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return bad("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
-}
-
 Status checkCoverage(const Certificate& cert, std::string_view host) {
   X509* x = cert.x509.get();
   int match;
@@ -666,18 +570,6 @@ Status applyHostCheck(X509_VERIFY_PARAM_st* param, std::string_view host) {
   return {};
 }
 
-namespace {
-
-// What the peer certificate must name: a whole IP literal as it is, otherwise
-// the host of host:port, or the whole text when it carries no port.
-std::string hostToCover(std::string_view address) {
-  if (ipBytes(address)) return std::string(address);
-  if (auto hp = splitHostPort(address)) return std::move(hp->host);
-  return std::string(address);
-}
-
-}  // namespace
-
 Result<IdentityInfo> importPeer(Config& cfg, const std::string& path, std::string_view expected,
                                 std::string_view address, TimePoint now) {
   auto file = readCertificateFile(path);
@@ -691,7 +583,12 @@ Result<IdentityInfo> importPeer(Config& cfg, const std::string& path, std::strin
   }
   if (address.empty()) return fail("peer address is required");
 
-  const std::string host = hostToCover(address);
+  const PeerTarget target = peerTarget(address);
+  // The client would refuse this port before dialling: so does enrolment.
+  if (!portNumber(target.port)) {
+    return fail("peer address " + std::string(address) + ": invalid port \"" + target.port + "\"");
+  }
+  const std::string& host = target.serverName;
   if (auto covered = checkCoverage(file->cert, host); !covered) {
     return fail(Error::wrap("peer certificate does not cover " + host + ": ", covered.error()));
   }

@@ -73,13 +73,4 @@ Status checkCoverage(const Certificate& cert, std::string_view host);
 // Configures standard verification to apply the same rule for `host`.
 Status applyHostCheck(X509_VERIFY_PARAM_st* param, std::string_view host);
 
-// "host:port" or "[host]:port" split at the last colon; the brackets are removed.
-// Errors: "address %s: missing port in address", "... too many colons in address",
-// "... missing ']' in address", "... unexpected '[' in address", "... unexpected ']' in address".
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> splitHostPort(std::string_view hostport);
-
 }  // namespace ha

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "ha/address.h"
 #include "ha/fs.h"
 #include "ha/platform.h"
 
@@ -114,10 +115,7 @@ Status Config::save(std::string_view path) const {
 }
 
 std::string Config::listenAddr() const {
-  std::string host = listenAddress.empty() ? std::string(kDefaultListenHost) : listenAddress;
-  std::string port = std::to_string(listenPort);
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+  return joinHostPort(listenAddress.empty() ? kDefaultListenHost : std::string_view(listenAddress), std::to_string(listenPort));
 }
 
 }  // namespace ha

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 
+#include "ha/address.h"
 #include "ha/tls.h"
 
 namespace ha::http {
@@ -266,9 +267,7 @@ struct TlsTraits {
     boost::system::error_code ec;
     auto ep = beast::get_lowest_layer(s).socket().remote_endpoint(ec);
     if (ec) return "unknown";
-    std::string addr = ep.address().to_string();
-    if (ep.address().is_v6()) addr = "[" + addr + "]";
-    return addr + ":" + std::to_string(ep.port());
+    return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
   }
   asio::awaitable<bool> handshake(Stream& s, const Limits& limits) const {
     beast::get_lowest_layer(s).expires_after(limits.header);

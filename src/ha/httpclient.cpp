@@ -18,6 +18,7 @@
 #include <cctype>
 #include <optional>
 
+#include "ha/address.h"
 
 namespace ha::httpclient {
 
@@ -150,14 +151,11 @@ asio::awaitable<Result<void>> connect(Stream& stream, const typename Stream::end
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve(const std::string& host, const std::string& port,
                                                          const Limits& limits, const Budget& budget) {
   auto ex = co_await asio::this_coro::executor;
-  unsigned long portNumber = 0;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      (portNumber = std::stoul(port)) > 65535) {
-    co_return fail("invalid port \"" + port + "\"");
-  }
+  auto number = portNumber(port);
+  if (!number) co_return fail("invalid port \"" + port + "\"");
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec) co_return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(portNumber));
+  if (!ec) co_return asio::ip::tcp::endpoint(addr, *number);
 
   asio::ip::tcp::resolver resolver(ex);
   asio::steady_timer timer(ex);
@@ -176,10 +174,6 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve(const std::string& host
   if (rec) co_return fail("lookup " + host + ": " + lowerFirst(rec.message()));
   if (results.empty()) co_return fail("lookup " + host + ": no such host");
   co_return results.begin()->endpoint();
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string serverName, const std::string& host,
@@ -239,21 +233,6 @@ std::string joined(const std::optional<std::vector<std::string>>& items, std::st
     out += (*items)[i];
   }
   return out;
-}
-
-std::optional<HostPort> splitHostPort(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(port)};
 }
 
 Result<Reply> tlsExchange(tls::Context ctx, std::string serverName, const std::string& host, const std::string& port,

@@ -61,14 +61,6 @@ struct Reply {
 // A reply's error entries in one line: empty when there are none.
 std::string joined(const std::optional<std::vector<std::string>>& items, std::string_view separator);
 
-// Host and port as a URL authority splits them: "[h]:p" or "h:p" with exactly one colon; fails
-// (nullopt) for anything else, e.g. no port or a bare IPv6 literal.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view address);
-
 // HTTPS to host:port with `ctx` (consumed). The handshake sends SNI and checks
 // the certificate's names for `serverName`; a refusal by the pin or by the
 // standard verification is reported in words.

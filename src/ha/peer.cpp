@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "ha/address.h"
 #include "ha/audit.h"
 #include "ha/cert.h"
 #include "ha/hex.h"
@@ -27,10 +28,8 @@ constexpr std::size_t kNonceBytes = 24;
 // that certificate files are re-read and no connection is shared.
 struct PeerClient {
   tls::Context ctx;
-  std::string authority;   // peer_address as enrolled, used verbatim in URLs
-  std::string serverName;  // sent and verified
-  std::string host;        // where to connect
-  std::string port;
+  std::string authority;  // peer_address as enrolled, used verbatim in URLs
+  PeerTarget target;      // the same reading of it as enrolment's
 };
 
 Result<PeerClient> peerClient(const Config& cfg) {
@@ -41,17 +40,7 @@ Result<PeerClient> peerClient(const Config& cfg) {
   auto ctx = tls::clientContext(cfg.certFile, cfg.keyFile, *peer);
   if (!ctx) return fail(Error::wrap("cannot load node certificate: ", ctx.error()));
 
-  PeerClient c{std::move(*ctx), cfg.peerAddress, cfg.peerAddress, {}, "443"};
-  if (auto hp = httpclient::splitHostPort(cfg.peerAddress)) {
-    c.serverName = hp->host;
-    c.host = hp->host;
-    if (!hp->port.empty()) c.port = hp->port;
-  } else {
-    // No port: the whole text names the server, and HTTPS's own port is used.
-    c.host = cfg.peerAddress;
-    if (c.host.size() > 2 && c.host.front() == '[' && c.host.back() == ']') c.host = c.host.substr(1, c.host.size() - 2);
-  }
-  return c;
+  return PeerClient{std::move(*ctx), cfg.peerAddress, peerTarget(cfg.peerAddress)};
 }
 
 Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::string_view path, std::string body,
@@ -59,9 +48,10 @@ Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::
   httpclient::Request req{method, "https://" + client.authority + std::string(path), client.authority,
                           std::string(path), contentType, std::move(body)};
   // The URL names no host: nothing to connect to.
-  if (client.host.empty()) return fail(std::string(method) + " " + req.url + ": no host in request URL");
-  return httpclient::tlsExchange(std::move(client.ctx), std::move(client.serverName), client.host, client.port,
-                                 std::move(req), kPeerLimits, deadline);
+  PeerTarget& to = client.target;
+  if (to.host.empty()) return fail(std::string(method) + " " + req.url + ": no host in request URL");
+  return httpclient::tlsExchange(std::move(client.ctx), std::move(to.serverName), to.host, to.port, std::move(req),
+                                 kPeerLimits, deadline);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ha/tls.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,6 +8,7 @@
 
 #include <vector>
 
+#include "ha/address.h"
 #include "ha/fs.h"
 #include "ha/ossl.h"
 
@@ -154,12 +153,6 @@ Result<Context> pinnedContext(const SSL_METHOD* method, const std::string& certF
   SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   return ctx;
-}
-
-bool isIPLiteral(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 }  // namespace

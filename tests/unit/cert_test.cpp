@@ -267,40 +267,6 @@ TEST(DescribeCertificate, ParsesFirstBlockBeforeJudgingItsType) {
   EXPECT_EQ(d->notBefore.size(), 20u);
 }
 
-TEST(SplitHostPort, SplitsLikeTheNetworkLayer) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"10.0.0.2:7443", "10.0.0.2", "7443", nullptr},
-      {"[fd00::2]:7443", "fd00::2", "7443", nullptr},
-      {"node-b:", "node-b", "", nullptr},
-      {":7443", "", "7443", nullptr},
-      {"node-b", nullptr, nullptr, "address node-b: missing port in address"},
-      {"fd00::2", nullptr, nullptr, "address fd00::2: too many colons in address"},
-      {"[fd00::2]", nullptr, nullptr, "address [fd00::2]: missing port in address"},
-      {"[fd00::2", nullptr, nullptr, "address [fd00::2: missing ']' in address"},
-      {"[fd00::2]x:1", nullptr, nullptr, "address [fd00::2]x:1: missing port in address"},
-      {"a[b:1", nullptr, nullptr, "address a[b:1: unexpected '[' in address"},
-      {"ab]:1", nullptr, nullptr, "address ab]:1: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = ha::splitHostPort(c.in);
-    if (c.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), c.error);
-    } else {
-      ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(r->host, c.host);
-      EXPECT_EQ(r->port, c.port);
-    }
-  }
-}
-
 // Enrolment and the TLS client must agree on every name: each case is checked
 // through checkCoverage and through a real chain verification configured by
 // applyHostCheck, with the certificate as its own trust anchor.
@@ -408,6 +374,7 @@ TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
       {"not hex", ip, std::string(63, 'a') + "g", "10.0.0.2", "fingerprint is not hexadecimal", now},
       {"fingerprint before address", ip, zeros, "", "peer certificate fingerprint does not match the supplied value", now},
       {"no address", ip, "", "", "peer address is required", now},
+      {"port the client would refuse", ip, "", "10.0.0.2:70000", "peer address 10.0.0.2:70000: invalid port \"70000\"", now},
       {"other ip with port", ip, "", "10.0.0.3:7443", "peer certificate does not cover 10.0.0.3: ", now},
       {"whole ip literal", ip, "", "fd00::3", "peer certificate does not cover fd00::3: ", now},
       {"name only in the common name", {.commonName = "node-b"}, "", "node-b:7443",

@@ -331,31 +331,6 @@ TEST_F(PeerClientTest, SilentPeerIsCutOff) {
   EXPECT_LT(took, 20s);
 }
 
-TEST(PeerAddress, SplitsLikeTheURLHost) {
-  struct Case {
-    std::string in;
-    std::optional<std::pair<std::string, std::string>> want;
-  } cases[] = {
-      {"127.0.0.1:7443", {{"127.0.0.1", "7443"}}},
-      {"[::1]:7443", {{"::1", "7443"}}},
-      {"node-b.example:8443", {{"node-b.example", "8443"}}},
-      {"host:", {{"host", ""}}},
-      {"node-b.example", std::nullopt},
-      {"::1", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"a:b:c", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ha::httpclient::splitHostPort(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->host, c.want->first);
-      EXPECT_EQ(got->port, c.want->second);
-    }
-  }
-}
-
 TEST(RandomNonce, IsFreshLowercaseHex) {
   auto a = ha::randomNonce(kAt);
   auto b = ha::randomNonce(kAt);
