@@ -28,6 +28,9 @@
 // meantime and the apply is refused with status "conflict". The digest must be
 // computed exactly like talvo-ha computes it (see canonical() below), or every
 // sync would be refused.
+//
+// An apply of the configuration already stored writes nothing and reloads
+// nothing: a scheduled sync that changes nothing must not disturb the services.
 
 declare(strict_types=1);
 
@@ -94,6 +97,14 @@ function apply(string $store, Obj $input): Obj
         ]);
     }
 
+    // The configuration this node already holds: nothing to write and no
+    // service to reload (a reload can drop sessions). The stored state stands.
+    if (digest(new Obj($incoming)) === digest($data['config'])) {
+        flock($lock, LOCK_UN);
+        fclose($lock);
+        return new Obj(['status' => 'applied', 'state' => $data['state'], 'pending' => [], 'errors' => []]);
+    }
+
     $now = gmdate('Y-m-d\TH:i:s\Z');
     $state = new Obj([
         'state' => 'applied',
@@ -104,7 +115,23 @@ function apply(string $store, Obj $input): Obj
     saveStore($store, new Obj($incoming), $state);
     flock($lock, LOCK_UN);
     fclose($lock);
+    reloadServices($data['config'], new Obj($incoming));
     return new Obj(['status' => 'applied', 'state' => $state, 'pending' => [], 'errors' => []]);
+}
+
+// A real appliance reloads the services whose section changed here (the
+// directory-service join for samba, the proxy for squidauth). This sample has
+// no services; it only shows where the reload belongs: after the store is
+// written, and only for the sections that differ.
+function reloadServices(Obj $before, Obj $after): void
+{
+    foreach (['samba', 'squidauth'] as $section) {
+        $old = $before->m[$section] ?? null;
+        $new = $after->m[$section] ?? null;
+        if (encode($old) !== encode($new)) {
+            // e.g. exec('/usr/local/sbin/appliance-reload ' . escapeshellarg($section));
+        }
+    }
 }
 
 function diagnostics(string $store): Obj

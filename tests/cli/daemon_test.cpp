@@ -106,3 +106,23 @@ TEST_F(DaemonCommands, SyncThatFailsBeforeThePeerHasNoResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// status --check speaks the monitoring plugin convention: one line, and the
+// status tells the state (the pair's states are in the pair tests).
+TEST_F(DaemonCommands, StatusCheckWithoutAPair) {
+  auto unknown = runTalvo({"status", "--check"}, dir / "missing.json");
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_TRUE(unknown.out.starts_with("TALVO-HA UNKNOWN - cannot read HA configuration: open ")) << unknown.out;
+  EXPECT_EQ(std::count(unknown.out.begin(), unknown.out.end(), '\n'), 1);
+  EXPECT_EQ(unknown.err, "");
+
+  auto lonely = runTalvo({"status", "--check"}, config);
+  EXPECT_EQ(lonely.status, 2);
+  EXPECT_TRUE(lonely.out.starts_with("TALVO-HA CRITICAL - local: talvo-ha daemon is not reachable: ")) << lonely.out;
+  EXPECT_NE(lonely.out.find("; node certificate: open "), std::string::npos) << lonely.out;
+  EXPECT_TRUE(lonely.out.ends_with("; peer is not enrolled\n")) << lonely.out;
+}
+
+}  // namespace

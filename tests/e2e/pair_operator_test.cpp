@@ -1,0 +1,268 @@
+// What an administrator does to a running pair, row by row: look before
+// pushing, push only from the node that should, never let an empty node wipe
+// a full one, skip pushes that change nothing, see a pending apply, and watch
+// the pair from a monitoring system.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "cli/cli.h"
+#include "ha/peer.h"
+#include "ha/types.h"
+#include "pair_node.h"
+
+namespace {
+
+using namespace pairnode;
+using ha::json::Value;
+
+// What a node writes when it is pushed to: nothing of it may change when nothing is sent.
+struct Written {
+  std::string audit, nonces, store;
+  bool operator==(const Written&) const = default;
+};
+Written written(const Node& n) {
+  return {testsupport::readFile(n.dir + "/audit.log"), testsupport::readFile(n.dir + "/nonces.json"),
+          testsupport::readFile(n.dir + "/store.json")};
+}
+
+std::vector<std::string> texts(const Value& v) {
+  std::vector<std::string> out;
+  if (v.kind() == ha::json::Kind::Array)
+    for (const auto& e : v.asArray()) out.push_back(e.isString() ? e.asString() : "<not a text>");
+  return out;
+}
+using Texts = std::vector<std::string>;
+
+const Value& at(const Value& v, std::initializer_list<std::string_view> path) {
+  const Value* cur = &v;
+  for (auto p : path) cur = &member(*cur, p);
+  return *cur;
+}
+
+class OperatorPair : public PairTest {};
+
+TEST_F(OperatorPair, DryRunSendsAndWritesNothing) {
+  a->store(R"({"workgroup":"A","members":[1,2]})");
+  b->store(R"({"workgroup":"B","members":[1]})");
+  a->start();
+  b->start();
+  const Written onA = written(*a), onB = written(*b);
+
+  auto r = a->talvo({"sync", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto doc = parsed(r.out);
+  EXPECT_EQ(member(doc, "ok"), Value(true));
+  EXPECT_EQ(member(doc, "dry_run"), Value(true));
+  EXPECT_EQ(member(doc, "result"), Value(nullptr));
+  EXPECT_EQ(texts(at(doc, {"diff", "samba", "changed"})), Texts{"/workgroup"}) << r.out;
+  EXPECT_EQ(texts(at(doc, {"diff", "samba", "added"})), Texts{"/members/1"}) << r.out;
+  EXPECT_EQ(texts(at(doc, {"diff", "squidauth", "changed"})), Texts{}) << r.out;
+  EXPECT_EQ(written(*b), onB);
+  EXPECT_EQ(written(*a), onA);
+}
+
+TEST_F(OperatorPair, HelpAndMistypedOptionsChangeNothing) {
+  const std::string fingerprint = a->fingerprint();
+  const std::string config = testsupport::readFile(a->config);
+
+  auto help = a->talvo({"cert-init", "--help"});
+  EXPECT_EQ(help.status, 0) << help.out;
+  EXPECT_TRUE(help.out.starts_with("usage: talvo-ha cert-init ")) << help.out;
+  auto typo = a->talvo({"config-set", "--listen-prot", "7444"});
+  EXPECT_EQ(typo.status, 2) << typo.out;
+  EXPECT_EQ(str(parsed(typo.out), "error"), "unknown option --listen-prot");
+
+  EXPECT_EQ(a->fingerprint(), fingerprint);
+  EXPECT_EQ(testsupport::readFile(a->config), config);
+}
+
+TEST_F(OperatorPair, ASecondaryDoesNotPushUnlessForced) {
+  a->store(R"({"workgroup":"EDITED-ON-A"})");
+  b->store(R"({"workgroup":"OLD"})");
+  Node::expectOK(b->talvo({"config-set", "--sync-role", "secondary"}), "config-set");
+  a->start();
+  b->start();
+  const Written onA = written(*a);
+
+  auto refused = b->talvo({"sync"});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  auto doc = parsed(refused.out);
+  EXPECT_EQ(str(doc, "error"), ha::kSecondaryRefused);
+  EXPECT_EQ(member(doc, "result"), Value(nullptr));
+  EXPECT_EQ(written(*a), onA);
+  EXPECT_EQ(b->talvo({"sync", "--dry-run"}).status, 4);
+  EXPECT_EQ(written(*a), onA);
+
+  auto status = b->talvo({"status"});
+  EXPECT_EQ(str(parsed(status.out), "sync_role"), "secondary") << status.out;
+  auto diff = b->talvo({"diff"});
+  EXPECT_EQ(diff.status, 1) << diff.out;
+  EXPECT_EQ(str(parsed(diff.out), "sync_role"), "secondary") << diff.out;
+
+  auto forced = b->talvo({"sync", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.out;
+  EXPECT_EQ(str(at(a->stored(), {"config", "samba"}), "workgroup"), "OLD");
+}
+
+TEST_F(OperatorPair, AnEmptyNodeDoesNotWipeAFullOne) {
+  // A has never been configured: its store does not exist, both sections are empty.
+  b->store(R"({"workgroup":"FULL"})");
+  a->start();
+  b->start();
+  const Written onB = written(*b);
+
+  auto refused = a->talvo({"sync"});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_EQ(str(parsed(refused.out), "error"),
+            "refusing to replace the peer's configuration with an empty one; rerun with --force");
+  auto dry = a->talvo({"sync", "--dry-run"});
+  EXPECT_EQ(dry.status, 4) << dry.out;
+  const Value dryDoc = parsed(dry.out);
+  EXPECT_EQ(texts(at(dryDoc, {"diff", "samba", "removed"})), Texts{"/workgroup"}) << dry.out;
+  EXPECT_EQ(texts(at(dryDoc, {"diff", "squidauth", "removed"})), Texts{"/realm"}) << dry.out;
+  EXPECT_EQ(written(*b), onB);
+
+  auto forced = a->talvo({"sync", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.out;
+  EXPECT_EQ(at(b->stored(), {"config", "samba"}), Value(ha::json::Object{}));
+}
+
+TEST_F(OperatorPair, ASyncThatChangesNothingSendsNothing) {
+  a->store(R"({"workgroup":"SAME"})");
+  a->start();
+  b->start();
+  Node::expectOK(a->talvo({"sync"}), "first sync");
+  const Written onB = written(*b);
+
+  auto r = a->talvo({"sync", "--if-changed"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto doc = parsed(r.out);
+  EXPECT_EQ(member(doc, "unchanged"), Value(true)) << r.out;
+  EXPECT_EQ(member(doc, "result"), Value(nullptr));
+  EXPECT_EQ(written(*b), onB);
+
+  // Sent anyway, the same configuration leaves the peer's store as it was:
+  // the helper skips its write and reload.
+  Node::expectOK(a->talvo({"sync"}), "plain sync");
+  EXPECT_EQ(written(*b).store, onB.store);
+  EXPECT_NE(written(*b).audit, onB.audit);
+}
+
+TEST_F(OperatorPair, APendingApplyIsVisible) {
+  const std::string pending = root / "pending_helper.php";
+  testsupport::writeFile(pending, R"(<?php
+$action = $argv[1] ?? '';
+if ($action === 'apply') {
+  echo '{"status":"pending","state":{"state":"pending"},"pending":["samba: waits for the maintenance window"]}';
+  exit(0);
+}
+if ($action === 'state') { echo '{"config":{"samba":{"w":"B"},"squidauth":null},"state":{"state":"pending"}}'; exit(0); }
+echo '{}';
+)");
+  Node waiting(root, "waiting", "127.0.0.2", pending);
+  a->enrol(waiting);
+  waiting.enrol(*a);
+  a->store(R"({"w":"A"})");
+  a->start();
+  waiting.start();
+
+  auto r = a->talvo({"sync"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto doc = parsed(r.out);
+  EXPECT_EQ(texts(member(doc, "pending")), Texts{"samba: waits for the maintenance window"}) << r.out;
+  EXPECT_EQ(str(member(doc, "result"), "status"), "pending");
+
+  auto check = a->talvo({"status", "--check"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  // The peer's state answer carries its state word, not the helper's items.
+  EXPECT_EQ(check.out, "TALVO-HA WARNING - configurations differ; peer apply pending\n");
+}
+
+TEST_F(OperatorPair, DiffShowsWhatASyncWouldChange) {
+  a->store(R"({"workgroup":"A","password":"s3cret"})");
+  b->store(R"({"workgroup":"B","password":"s3cret","old":1})");
+  a->start();
+  b->start();
+
+  auto r = a->talvo({"diff"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  auto doc = parsed(r.out);
+  EXPECT_EQ(member(doc, "equal"), Value(false));
+  EXPECT_EQ(member(doc, "ok"), Value(true));
+  EXPECT_EQ(str(doc, "sync_role"), "any");
+  EXPECT_EQ(texts(at(doc, {"diff", "samba", "changed"})), Texts{"/workgroup"});
+  EXPECT_EQ(texts(at(doc, {"diff", "samba", "removed"})), Texts{"/old"});
+  EXPECT_NE(str(doc, "local_digest"), str(doc, "peer_digest"));
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "values only with --values";
+
+  auto values = a->talvo({"diff", "--values"});
+  EXPECT_EQ(values.status, 1);
+  const Value valuesDoc = parsed(values.out);
+  const auto& change = at(valuesDoc, {"diff", "samba", "changed"}).asArray().at(0);
+  EXPECT_EQ(str(change, "old"), "B");
+  EXPECT_EQ(str(change, "new"), "A");
+
+  Node::expectOK(a->talvo({"sync"}), "sync");
+  auto equal = a->talvo({"diff"});
+  EXPECT_EQ(equal.status, 0) << equal.out;
+  EXPECT_EQ(member(parsed(equal.out), "equal"), Value(true));
+
+  b->daemon.reset();
+  auto down = a->talvo({"diff"});
+  EXPECT_EQ(down.status, 4) << down.out;
+  EXPECT_NE(str(parsed(down.out), "error").find("connection refused"), std::string::npos) << down.out;
+  a->daemon.reset();
+  auto local = a->talvo({"diff"});
+  EXPECT_EQ(local.status, 3) << local.out;
+  EXPECT_EQ(str(parsed(local.out), "hint"), "start the service: service talvo_ha start");
+}
+
+// status --check run in this process, with the clock the test gives it.
+std::pair<int, std::string> check(const Node& n, ha::TimePoint now) {
+  ::setenv("TALVO_HA_CONFIG", n.config.c_str(), 1);
+  const std::vector<std::string> args = {"status", "--check"};
+  testing::internal::CaptureStdout();
+  int status = cli::run(args, ha::fixedClock(now));
+  std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("TALVO_HA_CONFIG");
+  return {status, out};
+}
+
+TEST_F(OperatorPair, StatusCheckStates) {
+  a->store(R"({"workgroup":"X"})");
+  b->store(R"({"workgroup":"X"})");
+  a->start();
+  b->start();
+  const auto notAfter = *ha::parseTime(str(member(parsed(a->talvo({"cert-show"}).out), "identity"), "not_after"));
+  const auto now = std::chrono::system_clock::now();
+
+  auto [ok, okLine] = check(*a, now);
+  EXPECT_EQ(ok, 0) << okLine;
+  EXPECT_TRUE(okLine.starts_with("TALVO-HA OK - both daemons up, configurations equal (digest sha256:")) << okLine;
+  EXPECT_EQ(std::count(okLine.begin(), okLine.end(), '\n'), 1);
+
+  auto [soon, soonLine] = check(*a, notAfter - std::chrono::hours(24 * 10));
+  EXPECT_EQ(soon, 1) << soonLine;
+  EXPECT_NE(soonLine.find("node certificate expires at "), std::string::npos) << soonLine;
+  EXPECT_NE(soonLine.find("peer certificate expires at "), std::string::npos) << soonLine;
+  EXPECT_EQ(check(*a, notAfter - std::chrono::hours(24 * 31)).first, 0);
+
+  auto [expired, expiredLine] = check(*a, notAfter + std::chrono::seconds(1));
+  EXPECT_EQ(expired, 2) << expiredLine;
+  EXPECT_TRUE(expiredLine.starts_with("TALVO-HA CRITICAL - node certificate expired at ")) << expiredLine;
+
+  b->store(R"({"workgroup":"Y"})");
+  EXPECT_EQ(check(*a, now), std::pair(1, std::string("TALVO-HA WARNING - configurations differ\n")));
+
+  b->daemon.reset();
+  auto [peerDown, peerLine] = check(*a, now);
+  EXPECT_EQ(peerDown, 2) << peerLine;
+  EXPECT_TRUE(peerLine.starts_with("TALVO-HA CRITICAL - peer: ")) << peerLine;
+
+  a->daemon.reset();
+  auto [localDown, localLine] = check(*a, now);
+  EXPECT_EQ(localDown, 2) << localLine;
+  EXPECT_TRUE(localLine.starts_with("TALVO-HA CRITICAL - local: talvo-ha daemon is not reachable: ")) << localLine;
+}
+
+}  // namespace
