@@ -86,7 +86,7 @@ int commandServe(Args, const Context& ctx) {
   ha::Status served;
   {
     StopOnSignals signals;
-    served = ha::serve(signals.token(), *cfg, ha::systemClock());
+    served = ha::serve(signals.token(), *cfg, ctx.clock);
   }
   if (!served) {
     cli::printError(served.error());

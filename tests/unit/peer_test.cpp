@@ -339,3 +339,73 @@ TEST(RandomNonce, IsFreshLowercaseHex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The guards and modes of a push, against a peer that records what it was
+// asked: which of them stop before the apply request, and which before the
+// peer is even asked for its state.
+TEST_F(PeerClientTest, PushGuardsAndModes) {
+  const std::string full = R"({"config":{"samba":{"a":1},"squidauth":null},"state":{}})";
+  const std::string empty = R"({"config":{"samba":{},"squidauth":null},"state":{}})";
+  const std::string applied =
+      R"({"schema_version":1,"product":"talvo-ha","node_id":"node-b","status":"applied","digest":"sha256:d"})";
+  auto stateWith = [](const std::string& config, const std::string& digest) {
+    return R"({"schema_version":1,"product":"talvo-ha","node_id":"node-b","status":"ok","digest":")" + digest +
+           R"(","config":)" + config + "}";
+  };
+  ha::SharedConfig fullConfig{ha::json::Object{{"a", 1.0}}, std::nullopt};
+  const std::string fullDigest = *ha::digest(fullConfig);
+  const std::string peerFull = stateWith(R"({"samba":{"b":2},"squidauth":null})", kDigest);
+  const std::string peerEmpty = stateWith(R"({"samba":null,"squidauth":{}})", kDigest);
+  const std::string peerSame = stateWith(R"({"samba":{"a":1},"squidauth":null})", fullDigest);
+
+  struct Case {
+    const char* name;
+    std::string role;
+    ha::PushOptions options;
+    std::string local;      // the helper's state output
+    std::string peerState;  // the peer's state answer
+    std::string error;      // empty: success
+    int connections;        // 0: the peer was not asked at all; 1: state only; 2: state and apply
+    bool unchanged;
+    bool diff;
+  } cases[] = {
+      {"plain push", "any", {}, full, peerFull, "", 2, false, false},
+      {"primary pushes", "primary", {}, full, peerFull, "", 2, false, false},
+      {"secondary refuses first", "secondary", {}, full, peerFull, std::string(ha::kSecondaryRefused), 0, false, false},
+      {"secondary forced", "secondary", {.force = true}, full, peerFull, "", 2, false, false},
+      {"unknown role", "master", {.force = true}, full, peerFull,
+       "unknown sync_role \"master\" (expected any, primary or secondary)", 0, false, false},
+      {"empty over full", "any", {}, empty, peerFull, std::string(ha::kEmptyOverFull), 1, false, false},
+      {"empty over full forced", "any", {.force = true}, empty, peerFull, "", 2, false, false},
+      {"empty over empty", "any", {}, empty, peerEmpty, "", 2, false, false},
+      {"dry run", "any", {.dryRun = true}, full, peerFull, "", 1, false, true},
+      {"dry run reports the guard", "any", {.dryRun = true}, empty, peerFull, std::string(ha::kEmptyOverFull), 1, false,
+       true},
+      {"if changed, unchanged", "any", {.ifChanged = true}, full, peerSame, "", 1, true, false},
+      {"if changed, changed", "any", {.ifChanged = true}, full, peerFull, "", 2, false, false},
+      {"same digest without if-changed is still sent", "any", {}, full, peerSame, "", 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::writeFile(cfg.phpHelper, "<?php echo '" + c.local + "';");
+    cfg.syncRole = c.role;
+    auto peer = peerB({{reply(200, c.peerState)}, {reply(200, applied)}});
+    auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock, c.options);
+    EXPECT_EQ(got.error ? got.error->text() : "", c.error);
+    EXPECT_EQ(peer->accepted(), c.connections);
+    EXPECT_EQ(got.value.has_value(), c.connections == 2);
+    EXPECT_EQ(got.unchanged, c.unchanged);
+    EXPECT_EQ(got.diff.has_value(), c.diff);
+  }
+}
+
+TEST_F(PeerClientTest, PushWithoutAnEnrolledPeerAsksNobody) {
+  cfg.peerAddress = "";
+  auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error->text(), "peer is not enrolled");
+}
+
+}  // namespace
