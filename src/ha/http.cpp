@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "ha/address.h"
+#include "ha/framing.h"
 #include "ha/tls.h"
 
 namespace ha::http {
@@ -41,6 +43,8 @@ constexpr std::string_view kReadTimeout = "i/o timeout";
 
 std::string readErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return std::string(kReadTimeout);
+  // The read buffer is full only while a line waits for its end.
+  if (ec == bhttp::error::buffer_overflow) return "http: " + std::string(framing::kChunkLineTooLong);
   if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
     return "unexpected EOF";
   return ec.message();
@@ -158,10 +162,36 @@ asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Outgoing 
   co_return ec;
 }
 
+// The answer to a request that cannot be served at all; the connection closes
+// after it, since nothing says where the next request would begin.
 template <class Stream>
-asio::awaitable<void> writeRaw(Stream& stream, std::string_view text, Clock::duration limit) {
+asio::awaitable<void> refuse(Stream& stream, bhttp::status status, Clock::duration limit) {
+  std::string line = std::to_string(static_cast<unsigned>(status)) + " " + std::string(bhttp::obsolete_reason(status));
+  std::string text = "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
   beast::get_lowest_layer(stream).expires_after(limit);
-  co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), use);
+  co_await asio::async_write(stream, asio::buffer(text), use);
+}
+
+// Transfer-Encoding decides where the body ends; a request whose end cannot
+// be found must never be followed by another read from the same stream.
+std::optional<bhttp::status> framingRefusal(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& req = parser.get();
+  std::vector<std::string_view> values;
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) values.emplace_back(it->value());
+  switch (framing::transferCoding(values, req.version())) {
+    case framing::Coding::none:
+      return std::nullopt;
+    case framing::Coding::chunked:
+      // Beast must have read the same word; if it did not, it frames differently.
+      if (parser.chunked()) return std::nullopt;
+      return bhttp::status::bad_request;
+    case framing::Coding::unframeable:
+      return bhttp::status::bad_request;
+    case framing::Coding::unsupported:
+      return bhttp::status::not_implemented;
+  }
+  return bhttp::status::bad_request;
 }
 
 // Completes when the client goes away (end of stream, reset) while its request
@@ -201,7 +231,7 @@ asio::awaitable<std::optional<Outgoing>> handleWhileConnected(const Handler& han
 // The request loop of one connection (after any handshake).
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handler& handler, const Limits& limits) {
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(framing::kMaxPendingBytes);
   for (bool first = true;; first = false) {
     if (!first) {
       if (conn.closing) co_return;
@@ -218,15 +248,19 @@ asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handl
     BodyState body;
     body.deadline = start + limits.request;
     body.header.emplace();
-    body.header->header_limit(8 * 1024);
+    body.header->header_limit(framing::kMaxHeaderBytes);
     body.header->body_limit(boost::none);  // the handler sets the limit that applies to it
     beast::get_lowest_layer(stream).expires_at(std::min(start + limits.header, body.deadline));
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, *body.header, use);
     if (ec) {
       if (ec == bhttp::error::header_limit)
-        co_await writeRaw(stream, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large", limits.header);
+        co_await refuse(stream, bhttp::status::request_header_fields_too_large, limits.header);
       else if (malformedRequest(ec))
-        co_await writeRaw(stream, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request", limits.header);
+        co_await refuse(stream, bhttp::status::bad_request, limits.header);
+      co_return;
+    }
+    if (auto refusal = framingRefusal(*body.header)) {
+      co_await refuse(stream, *refusal, limits.header);
       co_return;
     }
     auto writeDeadline = Clock::now() + limits.write;

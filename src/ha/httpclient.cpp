@@ -17,8 +17,10 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <vector>
 
 #include "ha/address.h"
+#include "ha/framing.h"
 
 namespace ha::httpclient {
 
@@ -99,9 +101,53 @@ http::request<http::string_body> buildRequest(Request& outgoing) {
   return req;
 }
 
+using ReplyParser = http::response_parser<http::buffer_body>;
+
+void prepareParser(std::optional<ReplyParser>& parser) {
+  parser.emplace();
+  parser->header_limit(framing::kMaxHeaderBytes);
+  parser->body_limit(boost::none);  // the body loop bounds what is kept
+}
+
+// A reply whose body cannot be delimited, or is coded in a way nothing here
+// decodes, is not a reply: its bytes would be taken for something they are not.
+Result<void> checkFraming(const ReplyParser& parser) {
+  const auto& res = parser.get();
+  std::vector<std::string_view> values;
+  auto [first, last] = res.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) values.emplace_back(it->value());
+  auto coding = framing::transferCoding(values, res.version());
+  if (coding == framing::Coding::none || (coding == framing::Coding::chunked && parser.chunked()))
+    return Result<void>{};
+  std::string quoted;
+  for (auto v : values) quoted += (quoted.empty() ? "" : ", ") + std::string(v);
+  quoted = "\"" + quoted + "\"";
+  if (coding == framing::Coding::unsupported) return fail("reply has unsupported transfer coding " + quoted);
+  return fail("reply cannot be framed: transfer coding " + quoted);
+}
+
+// Reads header after header until the final one: interim (1xx) replies only
+// announce that the real one follows.
+template <class Stream>
+asio::awaitable<Result<void>> readFinalHeader(Stream& stream, beast::flat_buffer& buffer,
+                                              std::optional<ReplyParser>& parser, const Budget& budget,
+                                              Deadline headerEnd) {
+  for (;;) {
+    prepareParser(parser);
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple); ec) {
+      co_return fail(ec == beast::error::timeout ? budget.timeout(headerEnd, "awaiting response headers")
+                                                 : errorText(ec));
+    }
+    unsigned status = parser->get().result_int();
+    if (status / 100 != 1) co_return checkFraming(*parser);
+    // We never ask to switch protocols; what follows would not be HTTP.
+    if (status == 101) co_return fail("unexpected reply HTTP 101");
+  }
+}
+
 // Writes the request, then reads the header within the header limit and at
 // most kMaxReplyBytes of the body; a failure while reading the body ends the
-// read and keeps what arrived.
+// read and keeps what arrived, unless the body's framing breaks its bounds.
 template <class Stream, class Lowest>
 asio::awaitable<Result<Reply>> exchange(Stream& stream, Lowest& lowest, Request& outgoing, const Limits& limits,
                                         const Budget& budget) {
@@ -112,26 +158,24 @@ asio::awaitable<Result<Reply>> exchange(Stream& stream, Lowest& lowest, Request&
     co_return fail(ec == beast::error::timeout ? budget.timeout(writeEnd, "writing the request") : errorText(ec));
   }
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the loop below bounds what is kept
+  beast::flat_buffer buffer(framing::kMaxPendingBytes);
+  std::optional<ReplyParser> parser;
   Deadline headerEnd = budget.phase(limits.header);
   lowest.expires_at(headerEnd);
-  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec) {
-    co_return fail(ec == beast::error::timeout ? budget.timeout(headerEnd, "awaiting response headers")
-                                               : errorText(ec));
-  }
+  if (auto header = co_await readFinalHeader(stream, buffer, parser, budget, headerEnd); !header)
+    co_return fail(header.error());
 
   Reply reply;
-  reply.status = parser.get().result_int();
+  reply.status = parser->get().result_int();
   lowest.expires_at(budget.phase(std::nullopt));
   std::array<char, kReadChunk> chunk;
-  while (!parser.is_done() && reply.body.size() < kMaxReplyBytes) {
+  while (!parser->is_done() && reply.body.size() < kMaxReplyBytes) {
     std::size_t want = std::min(chunk.size(), kMaxReplyBytes - reply.body.size());
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = want;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    reply.body.append(chunk.data(), want - parser.get().body().size);
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = want;
+    auto [ec, n] = co_await http::async_read(stream, buffer, *parser, kTuple);
+    reply.body.append(chunk.data(), want - parser->get().body().size);
+    if (ec == http::error::buffer_overflow) co_return fail(std::string(framing::kChunkLineTooLong));
     if (ec && ec != http::error::need_buffer) break;
   }
   co_return reply;

@@ -1,5 +1,7 @@
 // Slow and broken clients: each is cut at the daemon's time limits, none of
 // them keeps the others from being served, and none of them ends the daemon.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -190,6 +192,51 @@ TEST(HardeningClients, ClientsVanishingMidAnswer) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(malformed(*r, "state"), "");
     EXPECT_GT(r->body.size(), 200000u);
+  }
+}
+
+// `talvo-ha state` against a daemon stand-in that never ends a chunk
+// extension, or a trailer line: the command fails once the bound is reached,
+// and its memory does not follow what the stand-in sends.
+TEST(HardeningClients, StateAgainstEndlessChunkLinesFailsWithFlatMemory) {
+  constexpr std::size_t kSent = 64 << 20;
+  constexpr long kFlatKiB = 32 << 10;  // the whole command, not only its buffers
+  Node node;
+  node.writeConfig();
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+  } cases[] = {{"extension", "5;", 'e'}, {"trailer", "5\r\nhello\r\n0\r\nX-Trailer: ", 't'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(node.path("run").c_str(), 0755);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", node.socketPath().c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::size_t sent = 0;
+    std::thread daemon([&] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start;
+      std::string piece(64 << 10, c.filler);
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+        while (sent < kSent && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) sent += piece.size();
+      ::close(fd);
+    });
+    auto r = testsupport::runTalvo({"state"}, node.configPath());
+    daemon.join();
+    ::close(listener);
+    ::unlink(node.socketPath().c_str());
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);  // the largest child so far; the others are small
+    EXPECT_LT(usage.ru_maxrss, kFlatKiB) << sent << " bytes sent";
+    EXPECT_LT(sent, kSent);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("chunk line or trailer too long"), std::string::npos) << r.out;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -51,12 +52,14 @@ class Served {
     return fd;
   }
 
+  std::atomic<int> handled{0};
   std::atomic<int> started{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> finished{0};
 
  private:
   asio::awaitable<ha::http::Outgoing> handle(ha::http::Incoming& in) {
+    ++handled;
     if (in.target == "/body") {
       auto body = co_await in.readBody(1 << 20);
       co_return body ? ha::http::plainText(200, *body) : ha::http::plainText(413, body.error().text());
@@ -185,6 +188,123 @@ TEST(HttpLimits, RequestPipelinedWhileAHandlerRunsIsKept) {
   ASSERT_NE(slept, std::string::npos) << r.text;
   ASSERT_NE(fast, std::string::npos) << r.text;
   EXPECT_LT(slept, fast);
+}
+
+// Transfer-Encoding that does not end in chunked leaves the body's end
+// unknown: the server refuses, closes, and never reads what follows (here a
+// whole second request hidden in the body) as a request of its own.
+TEST(HttpFraming, UnframeableRequestsAreRefusedAndNothingAfterThemIsServed) {
+  const std::string hidden = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"gzip", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "400 Bad Request"},
+      {"identity", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n", "400 Bad Request"},
+      {"unknown", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x-frob\r\n", "400 Bad Request"},
+      {"chunked not last", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n", "400 Bad Request"},
+      {"chunked twice", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n", "400 Bad Request"},
+      {"gzip beside Content-Length", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n" + length,
+       "400 Bad Request"},
+      {"Content-Length beside gzip", "POST /body HTTP/1.1\r\nHost: x\r\n" + length + "Transfer-Encoding: gzip\r\n",
+       "400 Bad Request"},
+      {"chunked over HTTP/1.0", "POST /body HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       "400 Bad Request"},
+      {"GET with gzip", "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "400 Bad Request"},
+      {"gzip before chunked", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n",
+       "501 Not Implemented"},
+      {"gzip before chunked, two lines",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    int fd = s.dial();
+    sendAll(fd, c.head + "\r\n" + hidden);
+    auto r = readUntilClosed(fd, Clock::now());
+    ::close(fd);
+    EXPECT_TRUE(r.text.starts_with("HTTP/1.1 " + c.status + "\r\n")) << r.text;
+    EXPECT_TRUE(r.text.ends_with("\r\n\r\n" + c.status)) << r.text;
+    EXPECT_EQ(countOf(r.text, "HTTP/1."), 1) << r.text;
+    EXPECT_LT(r.closedAfter, 1s);
+    EXPECT_EQ(s.handled, 0);
+  }
+}
+
+TEST(HttpFraming, ChunkedRequestsWithExtensionsAndTrailersAreServed) {
+  Served s;
+  int fd = s.dial();
+  sendAll(fd, "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3;name=\"quoted value\"\r\nabc\r\n"
+              "2\r\nde\r\n"
+              "0;last\r\nX-Trailer: t\r\n\r\n"
+              "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = readUntilClosed(fd, Clock::now(), 1s);
+  ::close(fd);
+  EXPECT_EQ(countOf(r.text, "HTTP/1.1 200"), 2) << r.text;
+  EXPECT_NE(r.text.find("\r\n\r\nabcde"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\r\n\r\nfast"), std::string::npos) << r.text;
+}
+
+// The process's peak resident size in KiB, restarted from now where the system allows.
+long restartPeakKiB() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return 0;
+}
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A chunk-size line, its extension or a trailer that never ends: what the
+// server holds stays at its small bound however much arrives.
+TEST(HttpFraming, EndlessChunkLinesAreCutWithFlatMemory) {
+  constexpr std::size_t kSent = 64 << 20;
+  constexpr long kFlatKiB = 16 << 10;
+  const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+  } cases[] = {
+      {"extension", "5;", 'a'},
+      {"extension value", "5;name=", 'v'},
+      {"size digits", "", '0'},
+      {"trailer line", "5\r\nhello\r\n0\r\nX-Trailer: ", 't'},
+      {"trailer lines", "5\r\nhello\r\n0\r\n", 'x'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    int fd = s.dial();
+    restartPeakKiB();
+    long before = peakKiB();
+    auto start = Clock::now();
+    auto sender = std::async(std::launch::async, [&] {
+      std::string piece(64 << 10, c.filler);
+      // Many short trailer lines: each is complete, only their sum is endless.
+      if (std::string_view(c.name) == "trailer lines")
+        for (std::size_t i = 0; i + 8 <= piece.size(); i += 8) piece.replace(i, 8, "X-T: 1\r\n");
+      if (::send(fd, (head + c.start).data(), head.size() + c.start.size(), MSG_NOSIGNAL) < 0) return std::size_t{0};
+      std::size_t sent = 0;
+      while (sent < kSent && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) sent += piece.size();
+      return sent;
+    });
+    auto r = readUntilClosed(fd, start, 10s);
+    ::shutdown(fd, SHUT_RDWR);
+    std::size_t sent = sender.get();
+    ::close(fd);
+    long grown = peakKiB() - before;
+    EXPECT_LT(grown, kFlatKiB) << sent << " bytes sent";
+    EXPECT_LT(sent, kSent);
+    EXPECT_TRUE(r.text.starts_with("HTTP/1.1 413")) << r.text.substr(0, 200);
+    EXPECT_TRUE(r.text.ends_with("http: chunk line or trailer too long")) << r.text.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ TEST_F(LocalStatusTest, Replies) {
        reply(500, R"({"status":"error","state":"failed","errors":["state_unavailable: configuration helper failed: x","b: y"]})"),
        "daemon returned HTTP 500: [state_unavailable: configuration helper failed: x b: y]", true},
       {"non-200 without errors", reply(503, R"({"status":"error"})"), "daemon returned HTTP 503: []", true},
+      {"100 Continue before the answer", "HTTP/1.1 100 Continue\r\n\r\n" + reply(200, kState), "", true},
+      {"unframeable answer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: " + std::to_string(kState.size()) + "\r\n\r\n" + kState,
+       "talvo-ha daemon is not reachable: GET http://talvo-ha/v1/state: reply cannot be framed: transfer coding \"gzip\"",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
