@@ -31,12 +31,6 @@ constexpr int kDiffers = 1;  // like diff(1)
 enum class Check : int { kOK = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 constexpr std::string_view kCheckNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 
-ha::Result<ha::Config> loadReporting(const Context& ctx, int& status) {
-  auto cfg = ha::loadConfig(ctx.configPath);
-  if (!cfg) status = printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
-  return cfg;
-}
-
 Value pendingItems(const ha::Response& r) {
   ha::json::Array items;
   if (r.pending)
@@ -149,9 +143,8 @@ int statusCheck(const Context& ctx) {
 }  // namespace
 
 int commandState(Args, const Context& ctx) {
-  int status = kOK;
-  auto cfg = loadReporting(ctx, status);
-  if (!cfg) return status;
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   auto local = ha::localStatus(*cfg, ha::deadlineAfter(kStateDeadline));
   if (!local.ok()) {
     Object doc = failureDocument(local.error->text());
@@ -169,9 +162,8 @@ int commandState(Args, const Context& ctx) {
 
 int commandStatus(Args args, const Context& ctx) {
   if (hasFlag(args, "check")) return statusCheck(ctx);
-  int status = kOK;
-  auto cfg = loadReporting(ctx, status);
-  if (!cfg) return status;
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   // One deadline for every call below: the command as a whole answers within it.
   ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
   Object doc{{"ok", false}, {"config", publicConfig(*cfg)}, {"identity", identityInfo(*cfg)}, {"sync_role", cfg->syncRole}};
@@ -218,9 +210,8 @@ int commandStatus(Args args, const Context& ctx) {
 }
 
 int commandSync(Args args, const Context& ctx) {
-  int status = kOK;
-  auto cfg = loadReporting(ctx, status);
-  if (!cfg) return status;
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   const ha::PushOptions options{
       .dryRun = hasFlag(args, "dry-run"), .ifChanged = hasFlag(args, "if-changed"), .force = hasFlag(args, "force")};
   auto pushed = ha::push(*cfg, ha::deadlineAfter(kSyncDeadline), ctx.clock, options);
@@ -243,9 +234,8 @@ int commandSync(Args args, const Context& ctx) {
 }
 
 int commandDiff(Args args, const Context& ctx) {
-  int status = kOK;
-  auto cfg = loadReporting(ctx, status);
-  if (!cfg) return status;
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   const ha::Deadline deadline = ha::deadlineAfter(kDiffDeadline);
   auto fail = [&](const ha::Error& e, int exitStatus) {
     Object doc = failureDocument(e.text());
