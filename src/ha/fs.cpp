@@ -1,43 +1,31 @@
 #include "ha/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ha {
 
 namespace {
 
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Hands the close to the caller, who wants to see its error.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+// How long a writer waits for another writer of the same file; a write takes
+// milliseconds, so only a writer that has stopped holds the lock this long.
+constexpr auto kWriterLockWait = std::chrono::seconds(10);
+constexpr auto kWriterLockPoll = std::chrono::milliseconds(20);
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -59,20 +47,73 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes the rename itself survive a power loss. It runs after the rename has
-// succeeded, when every reader already sees the new content: reporting its
-// failure would tell the caller that a write did not happen when it did (a
-// nonce recorded but refused, a configuration saved but reported unsaved), so
-// it is best effort, like directories that cannot be opened or synced at all.
-void syncDirectory(const std::string& dir) {
-  Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (fd.valid()) (void)::fsync(fd.get());
+// Writers take turns, across processes, under a lock on the directory that
+// holds the file. Not on the file itself nor on the temporary file: every
+// write replaces both, so a writer would hold its lock on a file that the
+// next one no longer opens. The directory outlives every rename in it, needs
+// no file of ours beside the target, and opening it needs no right that the
+// write itself does not need. Writers of other files in the same directory
+// take turns as well, which costs nothing at the rate they write. A writer
+// that does not get the lock within the wait reports it rather than stalling
+// its caller (the daemon's loop) for good.
+Status lockWriters(const Fd& dir, const std::string& dirPath) {
+  const auto giveUp = std::chrono::steady_clock::now() + kWriterLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp)
+      return fail(Error::fromErrno("lock", dirPath, err));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kWriterLockPoll);
+  }
+  return {};
+}
+
+// A symbolic link planted at the temporary name is removed, never followed:
+// following it would overwrite its target and set the target's mode. Should
+// one appear between the removal and the open, O_NOFOLLOW refuses it.
+Result<Fd> createTemporary(const std::string& tmp, mode_t mode) {
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(tmp.c_str());
+  Fd fd(openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return fail(Error::fromErrno("open", tmp, errno));
+  return fd;
 }
 
 }  // namespace
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Fd openFd(const std::string& path, int flags, mode_t mode) { return Fd(openRetrying(path.c_str(), flags, mode)); }
+
+Fd socketFd(int domain, int type) {
+#ifdef SOCK_CLOEXEC
+  return Fd(::socket(domain, type | SOCK_CLOEXEC, 0));
+#else
+  Fd fd(::socket(domain, type, 0));
+  if (fd.valid() && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) fd.reset();
+  return fd;
+#endif
+}
+
+bool toPrivateDescriptor(Fd& fd) {
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(openRetrying(path.c_str(), O_RDONLY));
   if (!fd.valid()) return fail(Error::fromErrno("open", path, errno));
 
   std::string data;
@@ -138,30 +179,42 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
   std::string dir = dirName(path);
   if (auto st = makeDirs(dir, kDirMode); !st) return st;
 
+  // Every writer of this file uses the same temporary file: without the lock
+  // one would truncate it while another renames it into place, and readers
+  // would find the file empty.
+  Fd dirFd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dirFd.valid()) return fail(Error::fromErrno("open", dir, errno));
+  if (auto st = lockWriters(dirFd, dir); !st) return st;
+
   const std::string tmp = path + ".tmp";
-  Fd fd(openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return fail(Error::fromErrno("open", tmp, errno));
-  if (auto st = writeAll(fd.get(), data, tmp); !st) return st;
+  auto fd = createTemporary(tmp, mode);
+  if (!fd) return fail(fd.error());
+  if (auto st = writeAll(fd->get(), data, tmp); !st) return st;
   // Without this a crash soon after the rename can leave an empty file where
   // the old content used to be.
-  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", tmp, errno));
+  if (::fsync(fd->get()) != 0) return fail(Error::fromErrno("sync", tmp, errno));
 
   // The umask and the mode of a leftover temporary file must not decide who
   // may read the result.
-  if (::fchmod(fd.get(), mode) != 0) {
+  if (::fchmod(fd->get(), mode) != 0) {
     int err = errno;
-    ::close(fd.release());
+    fd->reset();
     ::unlink(tmp.c_str());
     return fail(Error::fromErrno("chmod", tmp, err));
   }
-  if (::close(fd.release()) != 0) return fail(Error::fromErrno("close", tmp, errno));
+  if (::close(fd->release()) != 0) return fail(Error::fromErrno("close", tmp, errno));
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     if (opts.removeTempOnRenameFailure) ::unlink(tmp.c_str());
     return fail(Error::fromErrno("rename", tmp + " " + path, err));
   }
-  syncDirectory(dir);
+  // Makes the rename itself survive a power loss. It runs after the rename has
+  // succeeded, when every reader already sees the new content: reporting its
+  // failure would tell the caller that a write did not happen when it did (a
+  // nonce recorded but refused, a configuration saved but reported unsaved), so
+  // it is best effort.
+  (void)::fsync(dirFd.get());
   return {};
 }
 

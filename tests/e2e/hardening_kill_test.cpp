@@ -1,6 +1,7 @@
 // SIGKILL at any moment: while the daemon accepts nonces, and while the tool
 // saves the configuration. Afterwards every file holds its old or its new
 // content, never a part, and the daemon starts again on what is left.
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -116,6 +117,70 @@ TEST(HardeningKill, ConfigurationSurvivesKillsWhileSaving) {
   cfg.listenPort = node.port();
   ASSERT_TRUE(cfg.save(path).has_value());
   ASSERT_NO_FATAL_FAILURE(node.start(/*fresh=*/false));
+}
+
+// Writers of one file take turns: none truncates the temporary file that
+// another is about to rename, so readers never find the file empty or torn,
+// and every writer's report is true.
+TEST(HardeningKill, ConcurrentSavesNeverExposeAPartialFile) {
+  Node node;
+  node.writeConfig();
+  const std::string path = node.configPath();
+  testsupport::ProcOptions opts;
+  opts.cwd = node.path("");
+  opts.env = {{"TALVO_HA_CONFIG", path}};
+  constexpr int kWriters = 6, kEach = 25;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0}, readerFailures{0}, reads{0};
+  std::string firstFailure;
+  std::mutex mu;
+  auto noteFailure = [&](std::atomic<int>& counter, const std::string& what) {
+    if (counter++ == 0) {
+      std::lock_guard lock(mu);
+      if (firstFailure.empty()) firstFailure = what;
+    }
+  };
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] {
+    while (writing) {
+      auto cfg = ha::loadConfig(path);
+      ++reads;
+      if (!cfg) noteFailure(torn, cfg.error().text());
+    }
+  });
+  readers.emplace_back([&] {
+    while (writing) {
+      auto r = testsupport::runTalvo({"peer-show"}, path, opts);
+      ++reads;
+      if (r.status != 0) noteFailure(readerFailures, r.out + r.err);
+    }
+  });
+  std::vector<std::thread> writers;
+  std::vector<std::string> writerFailures;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = testsupport::runTalvo({"config-set", "--listen-port", std::to_string(20000 + w * 100 + i)}, path, opts);
+        if (r.status != 0) {
+          std::lock_guard lock(mu);
+          writerFailures.push_back(r.out + r.err);
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(writerFailures.empty()) << writerFailures.size() << " saves failed, first: " << writerFailures.front();
+  EXPECT_EQ(torn.load(), 0) << firstFailure;
+  EXPECT_EQ(readerFailures.load(), 0) << firstFailure;
+  auto last = ha::loadConfig(path);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->listenPort % 100, kEach - 1) << "the file holds one writer's last save";
+  EXPECT_EQ(testsupport::fileMode(path), 0600u);
+  EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+  std::cout << "FIGURES saves: " << kWriters * kEach << " concurrent config-set runs, " << reads.load()
+            << " reads, none saw a partial file" << std::endl;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "ha/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/support.h"
 
@@ -186,6 +190,43 @@ TEST(FsWriteAtomic, RenameFailureKeepsOrRemovesTheTemporaryFile) {
   st = ha::writeAtomic(path, "x", 0600, {.removeTempOnRenameFailure = true});
   ASSERT_FALSE(st);
   EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+}
+
+TEST(FsWriteAtomic, SymbolicLinkAtTheTemporaryNameIsNeverFollowed) {
+  TempDir dir;
+  const std::string path = dir / "conf/ha.json";
+  ASSERT_TRUE(ha::writeAtomic(path, "old", 0600));
+  const std::string victim = dir / "victim";
+  testsupport::writeFile(victim, "precious", 0644);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+
+  ASSERT_TRUE(ha::writeAtomic(path, "new", 0600));
+  EXPECT_EQ(testsupport::readFile(path), "new");
+  EXPECT_EQ(testsupport::fileMode(path), 0600u);
+  EXPECT_EQ(testsupport::readFile(victim), "precious");
+  EXPECT_EQ(testsupport::fileMode(victim), 0644u);
+  struct stat st {};
+  EXPECT_NE(::lstat((path + ".tmp").c_str(), &st), 0) << "the link is gone with the write";
+}
+
+TEST(FsWriteAtomic, WritersTakeTurnsUnderTheDirectoryLock) {
+  TempDir dir;
+  const std::string path = dir / "ha.json";
+  ASSERT_TRUE(ha::writeAtomic(path, "old", 0600));
+  // Another process's writer, as far as flock can tell: its own open of the directory.
+  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  constexpr auto kHeld = std::chrono::milliseconds(300);
+  std::thread release([&] {
+    std::this_thread::sleep_for(kHeld);
+    EXPECT_EQ(testsupport::readFile(path), "old") << "written while another writer held the lock";
+    ::close(held);
+  });
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ha::writeAtomic(path, "new", 0600));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, kHeld);
+  release.join();
+  EXPECT_EQ(testsupport::readFile(path), "new");
 }
 
 }  // namespace
