@@ -29,6 +29,8 @@
 #include <optional>
 #include <utility>
 
+#include "ha/fs.h"
+
 extern char** environ;
 
 namespace ha {
@@ -38,59 +40,35 @@ namespace asio = boost::asio;
 
 // Reads take what the pipe holds in pieces of this size; output is kept whole.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A longer standard output is not a message and is not shown as the cause of a failure.
+constexpr std::size_t kMaxOutputCause = 1024;
 
 #if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
     (defined(__FreeBSD_version) && __FreeBSD_version >= 1301000)
 #define HA_HAVE_SPAWN_CLOSEFROM 1
 #endif
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Moves a descriptor to 3 or above with close-on-exec set, so that none of
-// the parent's ends can be a standard descriptor the child's dup2 would hit.
-bool toPrivateDescriptor(Fd& fd) {
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
-  fd = Fd(moved);
-  return true;
-}
-
 struct Pipe {
   Fd read;
   Fd write;
 };
 
+// The text of a failed call, as the operator reads it after
+// "configuration helper failed: ".
+Error callFailed(std::string_view call, int err) {
+  return Error(std::string(call) + ": " + systemMessage(err), std::error_code(err, std::generic_category()));
+}
+
 // pipe2 is not available everywhere we build; between pipe() and the fcntl a
 // concurrent spawn on another thread could inherit the ends, which the
 // daemon's single event loop never does (and closefrom covers where present).
-bool makePipe(Pipe& p) {
+Status makePipe(Pipe& p) {
   int fds[2];
-  if (::pipe(fds) != 0) return false;
+  if (::pipe(fds) != 0) return fail(callFailed("pipe", errno));
   p.read = Fd(fds[0]);
   p.write = Fd(fds[1]);
-  return toPrivateDescriptor(p.read) && toPrivateDescriptor(p.write);
+  if (!toPrivateDescriptor(p.read) || !toPrivateDescriptor(p.write)) return fail(callFailed("fcntl", errno));
+  return {};
 }
 
 // Asio installs its handler without SA_RESTART, so a helper exiting while the
@@ -101,11 +79,6 @@ void restartInterruptedCalls(int signal) {
   if (::sigaction(signal, nullptr, &sa) != 0 || (sa.sa_flags & SA_RESTART) != 0) return;
   sa.sa_flags |= SA_RESTART;
   ::sigaction(signal, &sa, nullptr);
-}
-
-bool setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 class SpawnSetup {
@@ -121,14 +94,15 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  bool prepare(int in, int out, int err) {
-    if (posix_spawn_file_actions_adddup2(&actions_, in, 0) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions_, out, 1) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions_, err, 2) != 0)
-      return false;
+  // The posix_spawn calls return an error number rather than setting errno.
+  Status prepare(int in, int out, int err) {
+    const int stdio[][2] = {{in, 0}, {out, 1}, {err, 2}};
+    for (const auto& [from, to] : stdio) {
+      if (int e = posix_spawn_file_actions_adddup2(&actions_, from, to); e != 0) return fail(callFailed("spawn", e));
+    }
 #ifdef HA_HAVE_SPAWN_CLOSEFROM
     // The daemon's sockets are not all close-on-exec; none of them belong in the helper.
-    if (posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) return false;
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); e != 0) return fail(callFailed("spawn", e));
 #endif
     // An ignored SIGPIPE (the daemon ignores it) or a blocked signal would
     // otherwise survive the exec and change how the helper behaves.
@@ -139,13 +113,20 @@ class SpawnSetup {
     sigemptyset(&none);
     // Its own process group, so that a kill reaches whatever the helper started.
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
-    return posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           posix_spawnattr_setpgroup(&attr_, 0) == 0 && posix_spawnattr_setflags(&attr_, flags) == 0;
+    int e = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr_, &none);
+    if (e == 0) e = posix_spawnattr_setpgroup(&attr_, 0);
+    if (e == 0) e = posix_spawnattr_setflags(&attr_, flags);
+    if (e != 0) return fail(callFailed("spawn", e));
+    return {};
   }
 
-  bool spawn(pid_t& pid, const std::string& path, std::array<std::string, 4>& args) {
+  // "spawn /usr/local/bin/php: no such file or directory" for a missing interpreter.
+  Status spawn(pid_t& pid, const std::string& path, std::array<std::string, 4>& args) {
     std::array<char*, 5> argv{args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-    return posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), environ) == 0;
+    if (int e = posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), environ); e != 0)
+      return fail(Error::fromErrno("spawn", path, e));
+    return {};
   }
 
  private:
@@ -157,6 +138,7 @@ struct ChildOutcome {
   bool ok = false;
   std::string out;
   std::string err;
+  std::optional<Error> launchError;  // the call that kept the helper from starting
 };
 
 using OutcomeHandler = asio::any_completion_handler<void(ChildOutcome)>;
@@ -182,7 +164,8 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
         if (auto self = weak.lock(); self && type != asio::cancellation_type::none) self->kill();
       });
     }
-    if (!launch(std::move(interpreter), std::move(script), std::move(action))) {
+    if (auto st = launch(std::move(interpreter), std::move(script), std::move(action)); !st) {
+      launchError_ = std::move(st.error());
       // Never complete inside the initiating call.
       asio::post(ex_, [self = shared_from_this()] { self->complete(); });
       return;
@@ -198,30 +181,33 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   }
 
  private:
-  bool launch(std::string interpreter, std::string script, std::string action) {
+  Status launch(std::string interpreter, std::string script, std::string action) {
     Pipe in, out, err;
-    if (!makePipe(in) || !makePipe(out) || !makePipe(err)) return false;
+    for (Pipe* p : {&in, &out, &err}) {
+      if (auto st = makePipe(*p); !st) return st;
+    }
     // Non-blocking ends: a write to a helper that has gone fails with EPIPE
     // instead of stalling, and draining after the exit never waits.
-    if (!setNonBlocking(in.write.get()) || !setNonBlocking(out.read.get()) || !setNonBlocking(err.read.get()))
-      return false;
+    for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {
+      if (!setNonBlocking(fd)) return fail(callFailed("fcntl", errno));
+    }
     SpawnSetup setup;
-    if (!setup.prepare(in.read.get(), out.write.get(), err.write.get())) return false;
+    if (auto st = setup.prepare(in.read.get(), out.write.get(), err.write.get()); !st) return st;
     // Installed before the child exists, so its SIGCHLD cannot be missed.
     boost::system::error_code ec;
     sigchld_.add(SIGCHLD, ec);
-    if (ec) return false;
+    if (ec) return fail(callFailed("sigaction SIGCHLD", ec.value()));
     restartInterruptedCalls(SIGCHLD);
     std::array<std::string, 4> args{interpreter, "-f", std::move(script), std::move(action)};
-    if (!setup.spawn(pid_, interpreter, args)) {
+    if (auto st = setup.spawn(pid_, interpreter, args); !st) {
       pid_ = -1;
-      return false;
+      return st;
     }
     spawned_ = true;
     stdin_.assign(in.write.release());
     out_.assign(out.read.release());
     err_.assign(err.read.release());
-    return true;
+    return {};
   }
 
   void watchExit() {
@@ -314,6 +300,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     outcome.ok = spawned_ && exitedCleanly_ && !killed_ && !pipeFailed_;
     outcome.out = std::move(outBuf_);
     outcome.err = std::move(errBuf_);
+    outcome.launchError = std::move(launchError_);
     auto handlerEx = asio::get_associated_executor(*handler_, ex_);
     asio::dispatch(handlerEx, [h = std::move(*handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
   }
@@ -326,6 +313,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   asio::signal_set sigchld_;
   asio::steady_timer timer_;
   std::optional<OutcomeHandler> handler_;
+  std::optional<Error> launchError_;
   std::string outBuf_;
   std::string errBuf_;
   pid_t pid_ = -1;
@@ -351,6 +339,21 @@ auto asyncRunChild(asio::any_io_executor ex, std::string interpreter, std::strin
       token, std::move(interpreter), std::move(script), std::move(action), std::move(input), deadline);
 }
 
+// What the operator reads after "configuration helper failed: ": the helper's
+// standard error; when that is empty, the call that kept it from starting, or
+// else a single line it printed on standard output (an interpreter that
+// cannot open the script says so there). A line that is a JSON document is
+// the helper's answer, which may hold secrets, and is never shown.
+std::string failureCause(const ChildOutcome& outcome) {
+  std::string_view err = trimWhiteSpace(outcome.err);
+  if (!err.empty()) return std::string(err);
+  if (outcome.launchError) return outcome.launchError->text();
+  std::string_view out = trimWhiteSpace(outcome.out);
+  if (out.empty() || out.size() > kMaxOutputCause || out.find_first_of("\r\n") != std::string_view::npos) return {};
+  if (json::parse(out)) return {};
+  return std::string(out);
+}
+
 // The coroutines below own everything they use: the public functions take
 // references and views, which a caller that spawns the call without awaiting
 // it at once would let go before the first resumption.
@@ -361,7 +364,7 @@ asio::awaitable<Result<std::string>> runHelper(Result<std::string> input, std::s
   ChildOutcome outcome = co_await asyncRunChild(ex, std::move(interpreter), std::move(script), std::move(action),
                                                 std::move(*input), boundedBy(deadline, kHelperDeadline),
                                                 asio::use_awaitable);
-  if (!outcome.ok) co_return fail("configuration helper failed: " + std::string(trimWhiteSpace(outcome.err)));
+  if (!outcome.ok) co_return fail("configuration helper failed: " + failureCause(outcome));
   co_return std::move(outcome.out);
 }
 

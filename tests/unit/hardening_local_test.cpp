@@ -61,11 +61,11 @@ TEST(LocalHardening, DeadlineEndsHelpersThatHang) {
   struct Case {
     const char* name;
     const char* body;
-    const char* err;  // what the error keeps of standard error
+    const char* err;  // the cause the error keeps
   };
   const Case cases[] = {
       {"never exits", "echo 'still working' >&2\nwhile :; do sleep 1; done\n", "still working"},
-      {"closes its output and never exits", "echo half; exec 1>&- 2>&-; while :; do sleep 1; done\n", ""},
+      {"closes its output and never exits", "echo half; exec 1>&- 2>&-; while :; do sleep 1; done\n", "half"},
       {"never reads its input", "sleep 600\n", ""},
   };
   testsupport::TempDir dir;

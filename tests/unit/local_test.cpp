@@ -76,7 +76,7 @@ bool processGone(pid_t pid) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-TEST(CallHelper, FailuresCarryOnlyTrimmedStandardError) {
+TEST(CallHelper, FailuresCarryTheirCause) {
   struct Case {
     const char* script;
     const char* error;
@@ -86,6 +86,13 @@ TEST(CallHelper, FailuresCarryOnlyTrimmedStandardError) {
       {"exit 3", "configuration helper failed: "},
       {"printf '{\"config\":null}'; echo 'half done' >&2; exit 2", "configuration helper failed: half done"},
       {"echo 'dying' >&2; kill -9 $$", "configuration helper failed: dying"},
+      // Nothing on standard error: one line on standard output is the cause...
+      {"echo 'Could not open input file: /x.php'; exit 1", "configuration helper failed: Could not open input file: /x.php"},
+      {"echo 'said here' >&2; echo 'not here'; exit 1", "configuration helper failed: said here"},
+      // ...but not several lines, and never an answer, which may hold secrets.
+      {"echo one; echo two; exit 1", "configuration helper failed: "},
+      {"printf '{\"config\":{\"samba\":{\"password\":\"s3cret\"}}}\\n'; exit 1", "configuration helper failed: "},
+      {"echo '\"s3cret\"'; exit 1", "configuration helper failed: "},
   };
   for (const auto& c : cases) {
     Helper h(c.script);
@@ -94,10 +101,21 @@ TEST(CallHelper, FailuresCarryOnlyTrimmedStandardError) {
     EXPECT_EQ(r.error().text(), c.error) << c.script;
   }
 
+  // The call that kept the helper from starting.
   Helper h("exit 0");
   auto r = call(h, ha::kNoDeadline, ha::json::Object{}, "/nonexistent/bin/php");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "configuration helper failed: ");
+  EXPECT_EQ(r.error().text(), "configuration helper failed: spawn /nonexistent/bin/php: no such file or directory");
+}
+
+TEST(CallHelper, MissingScriptIsNamedByTheInterpreter) {
+  if (testsupport::kTestPhp.empty()) GTEST_SKIP() << "no PHP interpreter in this build";
+  TempDir dir;
+  ha::Config cfg;
+  cfg.phpHelper = dir / "missing.php";
+  auto r = runOne(ha::callHelper(cfg, "state", ha::json::Object{}, ha::kNoDeadline, testsupport::kTestPhp));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "configuration helper failed: Could not open input file: " + cfg.phpHelper);
 }
 
 TEST(CallHelper, SuccessReturnsStandardOutputUnchanged) {
