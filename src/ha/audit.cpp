@@ -1,10 +1,13 @@
 #include "ha/audit.h"
 
 #include <fcntl.h>
-#include <syslog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "ha/fs.h"
 #include "ha/json.h"
@@ -15,11 +18,21 @@ namespace {
 
 constexpr mode_t kAuditFileMode = 0600;
 
-std::string auditLine(std::string_view event, std::string_view detail) {
+// Facility daemon (3) times eight, plus the severity.
+constexpr int kInfoPriority = 3 * 8 + 6;
+constexpr int kWarningPriority = 3 * 8 + 4;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+std::string auditLine(std::string_view event, std::string_view detail, TimePoint now) {
   const json::Object record{
       {"detail", std::string(detail)},
       {"event", std::string(event)},
-      {"time", formatTime(std::chrono::system_clock::now())},
+      {"time", formatTime(now)},
   };
   // Only strings inside, so encoding cannot fail.
   std::string line = encode(record).value_or("");
@@ -31,26 +44,92 @@ std::string auditLine(std::string_view event, std::string_view detail) {
 void appendLine(const std::string& path, std::string_view line) {
   if (path.empty()) return;
   if (!makeDirs(dirName(path), kDirMode)) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditFileMode);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  Fd fd = openFd(path, O_WRONLY | O_APPEND | O_CREAT, kAuditFileMode);
+  if (!fd.valid()) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd.get(), line.data(), line.size());
 }
 
-void sendToSystemLog(std::string_view event, std::string_view detail) {
-  std::string text(event);
-  text += ": ";
-  text += detail;
-  openlog("talvo-ha", LOG_PID, LOG_DAEMON);
-  syslog(LOG_INFO, "%s", text.c_str());
-  closelog();
+// "<30>Mar  1 09:30:00 talvo-ha[4711]: text", the framing that syslog(3)
+// uses on the local socket: local time, no year, no host name. The month is
+// spelled here, not by strftime, so that no locale can change it.
+std::string frame(int priority, std::string_view text, TimePoint now) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char head[96];
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d %.*s[%ld]: ", priority, kMonths[local.tm_mon % 12],
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(kProgramName.size()),
+                kProgramName.data(), static_cast<long>(::getpid()));
+  std::string out = head;
+  out += text;
+  if (out.size() > kMaxSystemLogMessage) {
+    std::size_t cut = kMaxSystemLogMessage;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
 }
+
+Fd connectTo(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return {};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  Fd fd = socketFd(AF_UNIX, SOCK_DGRAM);
+  if (!fd.valid() || !setNonBlocking(fd.get())) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return {};
+  return fd;
+}
+
+// The logger's queue is full: it is not reading.
+bool wouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
 }  // namespace
 
-void audit(const std::string& path, std::string_view event, std::string_view detail) {
-  appendLine(path, auditLine(event, detail));
-  sendToSystemLog(event, detail);
+SystemLog::SystemLog(std::span<const std::string_view> sockets) : sockets_(sockets.begin(), sockets.end()) {}
+
+void SystemLog::send(std::string_view text, TimePoint now) {
+  // Taken whole, so that of several senders only one reports a given count.
+  if (std::uint64_t lost = dropped_.exchange(0); lost > 0) {
+    std::string note = std::to_string(lost) + " audit messages were dropped while the system logger was not reading";
+    if (!deliver(kWarningPriority, note, now)) {
+      dropped_ += lost + 1;
+      return;
+    }
+  }
+  if (!deliver(kInfoPriority, text, now)) ++dropped_;
+}
+
+// A send that fails for another reason than a full queue (the logger was
+// restarted under us) gets one new connection and one more try.
+bool SystemLog::deliver(int priority, std::string_view text, TimePoint now) const {
+  const std::string datagram = frame(priority, text, now);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd fd;
+    for (const auto& path : sockets_) {
+      fd = connectTo(path);
+      if (fd.valid()) break;
+    }
+    if (!fd.valid()) return false;
+    ssize_t n;
+    do {
+      n = ::send(fd.get(), datagram.data(), datagram.size(), kSendFlags);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return true;
+    if (wouldWait(errno)) return false;
+  }
+  return false;
+}
+
+void audit(SystemLog& systemLog, const std::string& path, std::string_view event, std::string_view detail,
+           TimePoint now) {
+  appendLine(path, auditLine(event, detail, now));
+  std::string text(event);
+  text += ": ";
+  text += detail;
+  systemLog.send(text, now);
 }
 
 std::string fingerprintString(std::string_view text) { return sha256Hex(text); }

@@ -131,7 +131,9 @@ Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Res
   auto resp = decodeResponse(reply->body);
   if (!resp) return {.error = Error("peer returned malformed response (HTTP " + std::to_string(reply->status) + ")")};
   if (reply->status == 200) {
-    audit(cfg.auditFile, "sync", "to=" + cfg.peerAddress + " status=" + resp->status + " digest=" + resp->digest);
+    SystemLog systemLog;
+    audit(systemLog, cfg.auditFile, "sync", "to=" + cfg.peerAddress + " status=" + resp->status + " digest=" + resp->digest,
+          now);
     return {.value = std::move(*resp)};
   }
   Error refused("peer rejected synchronization: " + httpclient::joined(resp->errors, "; "));

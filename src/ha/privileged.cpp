@@ -12,7 +12,8 @@ namespace {
 
 class DirectOps final : public PrivilegedOps {
  public:
-  DirectOps(const Config& cfg, NonceStore& nonces) : cfg_(cfg), nonces_(nonces) {}
+  DirectOps(const Config& cfg, NonceStore& nonces, SystemLog& systemLog, const Clock& clock)
+      : cfg_(cfg), nonces_(nonces), systemLog_(systemLog), clock_(clock) {}
 
   asio::awaitable<Result<std::string>> runHelper(HelperAction action, std::string input, Deadline deadline) override {
     return callHelperText(cfg_, actionName(action), std::move(input), deadline);
@@ -23,13 +24,15 @@ class DirectOps final : public PrivilegedOps {
   }
 
   asio::awaitable<void> audit(std::string event, std::string detail) override {
-    ha::audit(cfg_.auditFile, event, detail);
+    ha::audit(systemLog_, cfg_.auditFile, event, detail, clock_());
     co_return;
   }
 
  private:
   const Config& cfg_;
   NonceStore& nonces_;
+  SystemLog& systemLog_;
+  const Clock& clock_;
 };
 
 }  // namespace
@@ -52,8 +55,9 @@ std::optional<HelperAction> helperActionOf(std::uint8_t wire) {
   return std::nullopt;
 }
 
-std::unique_ptr<PrivilegedOps> directOps(const Config& cfg, NonceStore& nonces) {
-  return std::make_unique<DirectOps>(cfg, nonces);
+std::unique_ptr<PrivilegedOps> directOps(const Config& cfg, NonceStore& nonces, SystemLog& systemLog,
+                                         const Clock& clock) {
+  return std::make_unique<DirectOps>(cfg, nonces, systemLog, clock);
 }
 
 }  // namespace ha

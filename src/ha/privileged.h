@@ -22,6 +22,7 @@
 namespace ha {
 
 class NonceStore;
+class SystemLog;
 
 // How long an accepted nonce is remembered and refused again.
 inline constexpr auto kReplayWindow = std::chrono::minutes(5);
@@ -45,7 +46,9 @@ class PrivilegedOps {
   virtual boost::asio::awaitable<void> audit(std::string event, std::string detail) = 0;
 };
 
-// The operations done in the calling process, with its own rights.
-std::unique_ptr<PrivilegedOps> directOps(const Config& cfg, NonceStore& nonces);
+// The operations done in the calling process, with its own rights; audit
+// events are stamped with `clock`.
+std::unique_ptr<PrivilegedOps> directOps(const Config& cfg, NonceStore& nonces, SystemLog& systemLog,
+                                         const Clock& clock);
 
 }  // namespace ha

@@ -242,8 +242,9 @@ Status bindListeners(const Config& cfg, Listeners& l) {
 
 Status serveInOneProcess(StopToken stop, const Config& cfg, const Clock& clock, Listeners& l) {
   auto nonces = newNonceStore(cfg.nonceFile);
-  auto ops = directOps(cfg, *nonces);
-  audit(cfg.auditFile, "start", "listening on " + l.addr);
+  SystemLog systemLog;
+  auto ops = directOps(cfg, *nonces, systemLog, clock);
+  audit(systemLog, cfg.auditFile, "start", "listening on " + l.addr, clock());
   auto served = serveListeners(l, *ops, clock, stop);
   if (!served) return fail(served.error());
   if (*served) removeSocket(cfg.socketPath);

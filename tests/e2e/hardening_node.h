@@ -116,7 +116,9 @@ class Node {
     testsupport::ProcOptions opts;
     opts.cwd = dir_.path();
     opts.env = {{"TALVO_HA_CONFIG", configPath()}};
-    daemon_ = std::make_unique<testsupport::Background>(std::vector<std::string>{testsupport::kTalvoBin, "serve"}, opts);
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {testsupport::kTalvoBin, "serve"});
+    daemon_ = std::make_unique<testsupport::Background>(argv, opts);
     bool up = testsupport::waitFor(
         [&] { return testsupport::canConnectUnix(socketPath()) && testsupport::canConnectTcp("127.0.0.1", port_); }, 15s);
     ASSERT_TRUE(up) << "daemon did not come up: " << daemon_->err();
@@ -128,6 +130,8 @@ class Node {
 
   std::string nonceFile;
   std::string auditFile;
+  // Runs the daemon through another program (which execs it, keeping the pid).
+  std::vector<std::string> launcher;
 
  private:
   testsupport::TempDir dir_;
