@@ -9,8 +9,13 @@ missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
+# serve's worker runs as the user talvo, shut in the empty directory /var/empty;
+# the daemon's tests run it as shipped, so both must exist where it is tested.
+id talvo >/dev/null 2>&1 ||
+  $SUDO useradd --system --no-create-home --home-dir /var/empty --shell /usr/sbin/nologin talvo
+[ -d /var/empty ] || { $SUDO mkdir -p /var/empty && $SUDO chmod 0555 /var/empty; }
+[ -z "$missing" ] && exit 0
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

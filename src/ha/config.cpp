@@ -55,6 +55,7 @@ Status decodeConfig(std::string_view text, Config& c) {
       json::field("allow_domain_change", c.allowDomainChange),
       json::field("enrolled_at", c.enrolledAt),
       json::field("sync_role", c.syncRole),
+      json::field("run_as", c.runAs),
   };
   return json::decodeWholeRecord(text, fields, "Config");
 }
@@ -104,6 +105,7 @@ json::Value toValue(const Config& c) {
   r.emplace_back("allow_domain_change", c.allowDomainChange);
   if (!c.enrolledAt.empty()) r.emplace_back("enrolled_at", c.enrolledAt);
   addUnlessDefault(r, "sync_role", c.syncRole, kDefaultSyncRole);
+  addUnlessDefault(r, "run_as", c.runAs, kDefaultRunAs);
   return json::Value(std::move(r));
 }
 

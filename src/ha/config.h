@@ -18,6 +18,8 @@ inline constexpr std::string_view kNodeKeyName = "node.key";
 inline constexpr std::string_view kPeerCertName = "peer.crt";
 // Which node may push: "any", "primary" or "secondary" (refuses to push).
 inline constexpr std::string_view kDefaultSyncRole = "any";
+// The user the daemon's network-facing worker runs as; empty keeps one process.
+inline constexpr std::string_view kDefaultRunAs = "talvo";
 
 // Members in the order of the saved file.
 struct Config {
@@ -36,6 +38,7 @@ struct Config {
   bool allowDomainChange = false;
   std::string enrolledAt;  // left out of the file when empty
   std::string syncRole = std::string(kDefaultSyncRole);  // left out of the file when the default
+  std::string runAs = std::string(kDefaultRunAs);        // likewise
 
   // Atomic replace of the file (mode 0600); an empty path means the default path.
   Status save(std::string_view path) const;

@@ -22,11 +22,13 @@
 #include "ha/fs.h"
 #include "ha/http.h"
 #include "ha/listeners.h"
+#include "ha/monitor.h"
 #include "ha/json.h"
 #include "ha/local.h"
 #include "ha/nonce.h"
 #include "ha/privileged.h"
 #include "ha/tls.h"
+#include "ha/worker.h"
 
 namespace ha {
 
@@ -213,6 +215,8 @@ void ignoreSigpipe() {
 // How much longer than the grace the loop waits for cancelled requests to
 // unwind before it stops regardless.
 constexpr auto kUnwindLimit = std::chrono::seconds(2);
+// Beyond that, how long the monitor gives a stopping worker before killing it.
+constexpr auto kStopMargin = std::chrono::seconds(3);
 
 Result<std::shared_ptr<asio::ssl::context>> loadTlsContext(const Config& cfg) {
   if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
@@ -249,6 +253,72 @@ Status serveInOneProcess(StopToken stop, const Config& cfg, const Clock& clock, 
   if (!served) return fail(served.error());
   if (*served) removeSocket(cfg.socketPath);
   return {};
+}
+
+// Exit statuses of the worker; the monitor names them in its error.
+constexpr int kWorkerFailed = 1;
+constexpr int kWorkerLostMonitor = 2;
+
+// The worker's whole life, in the child of the fork: give up root, then serve
+// with the monitor doing the privileged operations.
+int runWorker(Listeners& l, int channel, const Clock& clock, const Confinement& c) {
+  // The child must not share the parent's event queue (epoll) or lose it (kqueue).
+  l.ioc.notify_fork(asio::execution_context::fork_child);
+  MonitorClient ops(l.ioc, channel);
+  if (auto ok = dropPrivileges(c); !ok) {
+    ops.sendFailure("cannot drop privileges: " + ok.error().text());
+    return kWorkerFailed;
+  }
+  if (auto ok = enterCapabilityMode(); !ok) {
+    ops.sendFailure("cannot drop privileges: " + ok.error().text());
+    return kWorkerFailed;
+  }
+  StopSource stop;
+  ops.start([&] { stop.requestStop(); }, [&] { l.ioc.stop(); });
+  auto served = serveListeners(l, ops, clock, stop.token());
+  if (ops.lost()) return kWorkerLostMonitor;
+  if (!served) {
+    ops.sendFailure(served.error().text());
+    return kWorkerFailed;
+  }
+  return 0;
+}
+
+Result<std::pair<int, int>> channelPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return fail("socketpair: " + systemMessage(errno));
+  // Neither end may reach a helper.
+  http::setCloseOnExec(fds[0]);
+  http::setCloseOnExec(fds[1]);
+  return std::pair{fds[0], fds[1]};
+}
+
+Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std::unique_ptr<Listeners> l,
+                      const Confinement& c) {
+  auto channel = channelPair();
+  if (!channel) return fail(channel.error());
+  auto [monitorEnd, workerEnd] = *channel;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(monitorEnd);
+    ::close(workerEnd);
+    return fail("fork: " + systemMessage(err));
+  }
+  if (pid == 0) {
+    ::close(monitorEnd);
+    // _exit: the parent's exit handlers and buffers are not the worker's.
+    ::_exit(runWorker(*l, workerEnd, clock, c));
+  }
+  ::close(workerEnd);
+  // The monitor keeps neither the listeners nor the key.
+  l.reset();
+  auto nonces = newNonceStore(cfg.nonceFile);
+  auto ops = directOps(cfg, *nonces);
+  audit(cfg.auditFile, "start", "listening on " + cfg.listenAddr());
+  auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kUnwindLimit + kStopMargin);
+  if (served) removeSocket(cfg.socketPath);
+  return served;
 }
 
 }  // namespace
@@ -330,9 +400,19 @@ Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock
 
 Status serve(StopToken stop, const Config& cfg, Clock clock) {
   ignoreSigpipe();
+  if (cfg.runAs.empty()) {
+    std::fprintf(stderr, "%s: run_as is empty: serving in one process, without privilege separation\n",
+                 std::string(kProgramName).c_str());
+    auto listeners = openListeners(cfg);
+    if (!listeners) return fail(listeners.error());
+    return serveInOneProcess(stop, cfg, clock, **listeners);
+  }
+  // Before anything is bound: a wrong user or root directory leaves no trace.
+  auto confinement = confinementFor(cfg.runAs, kWorkerRoot);
+  if (!confinement) return fail(confinement.error());
   auto listeners = openListeners(cfg);
   if (!listeners) return fail(listeners.error());
-  return serveInOneProcess(stop, cfg, clock, **listeners);
+  return serveSeparated(stop, cfg, clock, std::move(*listeners), *confinement);
 }
 
 }  // namespace ha

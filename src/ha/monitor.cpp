@@ -1,0 +1,235 @@
+#include "ha/monitor.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "ha/privmsg.h"
+
+namespace ha {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+// The worker reads the same system clock a moment earlier; an instant further
+// off than this is not the worker's reading and the monitor's own is used.
+constexpr auto kWorkerClockSkew = std::chrono::seconds(5);
+// How long a worker that has closed its end may take to exit before it is killed.
+constexpr auto kExitWait = std::chrono::seconds(3);
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "worker exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = ::strsignal(sig);
+    return "worker killed by signal " + std::to_string(sig) + (name ? " (" + std::string(name) + ")" : "");
+  }
+  return "worker ended with wait status " + std::to_string(status);
+}
+
+// Reaps the worker, which is on its way out; one that lingers is killed.
+int reap(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + kExitWait;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return status;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+class Monitor {
+ public:
+  Monitor(asio::io_context& ioc, pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock)
+      : ioc_(ioc), pid_(pid), channel_(ioc, channel), ops_(ops), clock_(clock), stopTimer_(ioc) {}
+
+  void start() { asio::co_spawn(ioc_, readLoop(), asio::detached); }
+
+  void requestStop(std::chrono::steady_clock::duration limit) {
+    if (stopRequested_ || ended_) return;
+    stopRequested_ = true;
+    send(privmsg::MonitorMessage(privmsg::StopWorker{}));
+    stopTimer_.expires_after(limit);
+    stopTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec && !ended_) ::kill(pid_, SIGKILL);
+    });
+  }
+
+  bool stopRequested() const { return stopRequested_; }
+  const std::optional<Error>& violation() const { return violation_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  asio::awaitable<void> readLoop() {
+    for (;;) {
+      std::string header(privmsg::kFrameHeaderBytes, '\0');
+      auto [ec, n] = co_await asio::async_read(channel_, asio::buffer(header), use);
+      if (ec) break;
+      auto length = privmsg::frameLength(header, privmsg::kMaxWorkerFrameBytes);
+      if (!length) {
+        refuse(length.error());
+        break;
+      }
+      std::string body(*length, '\0');
+      auto [bodyEc, bodyN] = co_await asio::async_read(channel_, asio::buffer(body), use);
+      if (bodyEc) break;
+      auto message = privmsg::decodeWorkerMessage(body);
+      if (!message) {
+        refuse(message.error());
+        break;
+      }
+      if (!co_await serve(std::move(*message))) break;
+    }
+    end();
+  }
+
+  asio::awaitable<bool> serve(privmsg::WorkerMessage message) {
+    if (auto* m = std::get_if<privmsg::HelperCall>(&message)) co_return startHelper(std::move(*m));
+    if (auto* m = std::get_if<privmsg::HelperCancel>(&message)) {
+      // Unknown ids are calls whose reply is already on its way.
+      if (auto it = helpers_.find(m->id); it != helpers_.end()) it->second->emit(asio::cancellation_type::terminal);
+      co_return true;
+    }
+    if (auto* m = std::get_if<privmsg::NonceCall>(&message)) {
+      TimePoint now = clock_();
+      TimePoint at = (m->at > now + kWorkerClockSkew || m->at < now - kWorkerClockSkew) ? now : m->at;
+      auto ok = co_await ops_.acceptNonce(std::move(m->nonce), at);
+      send(privmsg::MonitorMessage(privmsg::Reply{m->id, ok.has_value(), ok ? std::string() : ok.error().text()}));
+      co_return true;
+    }
+    if (auto* m = std::get_if<privmsg::AuditCall>(&message)) {
+      co_await ops_.audit(std::move(m->event), std::move(m->detail));
+      send(privmsg::MonitorMessage(privmsg::Reply{m->id, true, {}}));
+      co_return true;
+    }
+    failure_ = std::move(std::get<privmsg::WorkerFailed>(message).text);
+    co_return true;
+  }
+
+  bool startHelper(privmsg::HelperCall m) {
+    if (helpers_.contains(m.id)) {
+      refuse(Error("privmsg: helper call id " + std::to_string(m.id) + " is already running"));
+      return false;
+    }
+    if (helpers_.size() >= privmsg::kMaxHelperRuns) {
+      refuse(Error("privmsg: more than " + std::to_string(privmsg::kMaxHelperRuns) + " helper runs at once"));
+      return false;
+    }
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    helpers_.emplace(m.id, cancel);
+    std::uint32_t id = m.id;
+    // The signal lives until the run has completed: its slot is in use until then.
+    asio::co_spawn(ioc_, runHelper(std::move(m)),
+                   asio::bind_cancellation_slot(cancel->slot(), [this, id, cancel](std::exception_ptr) {
+                     helpers_.erase(id);
+                   }));
+    return true;
+  }
+
+  asio::awaitable<void> runHelper(privmsg::HelperCall m) {
+    auto out = co_await ops_.runHelper(m.action, std::move(m.input), deadlineAfter(m.timeout));
+    privmsg::Reply reply{m.id, out.has_value(), out ? std::move(*out) : out.error().text()};
+    if (reply.ok && reply.text.size() > privmsg::kMaxReplyBytes) {
+      reply.ok = false;
+      reply.text = "configuration helper failed: output longer than " + std::to_string(privmsg::kMaxReplyBytes) + " bytes";
+    }
+    if (reply.text.size() > privmsg::kMaxReplyBytes) reply.text.resize(privmsg::kMaxReplyBytes);
+    send(privmsg::MonitorMessage(std::move(reply)));
+  }
+
+  void refuse(Error why) {
+    if (!violation_) violation_ = std::move(why);
+    ::kill(pid_, SIGKILL);
+  }
+
+  // The worker is gone or refused: nothing it asked for keeps running.
+  void end() {
+    ended_ = true;
+    stopTimer_.cancel();
+    for (auto& [id, cancel] : helpers_) cancel->emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    channel_.close(ignored);
+  }
+
+  void send(privmsg::MonitorMessage message) {
+    if (ended_) return;
+    queue_.push_back(privmsg::encode(message));
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(ioc_, drain(), asio::detached);
+  }
+
+  asio::awaitable<void> drain() {
+    while (!queue_.empty() && !ended_) {
+      auto [ec, n] = co_await asio::async_write(channel_, asio::buffer(queue_.front()), use);
+      if (ec) break;
+      queue_.pop_front();
+    }
+    queue_.clear();
+    writing_ = false;
+  }
+
+  asio::io_context& ioc_;
+  pid_t pid_;
+  asio::posix::stream_descriptor channel_;
+  PrivilegedOps& ops_;
+  const Clock& clock_;
+  asio::steady_timer stopTimer_;
+  std::map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> helpers_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool stopRequested_ = false;
+  std::optional<Error> violation_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+Status runMonitor(pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock, StopToken stop,
+                  std::chrono::steady_clock::duration stopLimit) {
+  asio::io_context ioc(1);
+  Monitor monitor(ioc, pid, channel, ops, clock);
+  monitor.start();
+  {
+    StopCallback onStop(stop, [&] { asio::post(ioc, [&] { monitor.requestStop(stopLimit); }); });
+    // Returns once the channel has ended and every helper run has completed.
+    ioc.run();
+  }
+  int status = reap(pid);
+  if (monitor.violation()) return fail(Error::wrap("stopped the worker: ", *monitor.violation()));
+  if (monitor.failure()) return fail(*monitor.failure());
+  if (monitor.stopRequested() && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(exitText(status));
+}
+
+}  // namespace ha

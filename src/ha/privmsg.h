@@ -1,0 +1,86 @@
+// The messages between the daemon's unprivileged worker and its root monitor:
+// small fixed records, each field bounded, framed by a 4-byte length. The
+// monitor decodes what the worker sends and refuses anything that does not
+// decode exactly, so that a worker taken over by an attacker can ask for the
+// three operations and nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ha/clock.h"
+#include "ha/error.h"
+#include "ha/privileged.h"
+
+namespace ha::privmsg {
+
+// An apply request's body is at most 256 KiB; encoded again for the helper its
+// escapes can make it up to six times longer.
+inline constexpr std::size_t kMaxHelperInputBytes = 2 * 1024 * 1024;
+// What a helper run may answer (its output, or the failure text).
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+// A nonce one byte past the store's longest is still refused by the store for
+// its length: longer ones travel cut to this.
+inline constexpr std::size_t kMaxNonceBytes = 257;
+inline constexpr std::size_t kMaxEventBytes = 32;
+// An error event holds a failure text, which can be a whole helper failure.
+inline constexpr std::size_t kMaxAuditDetailBytes = kMaxReplyBytes + 1024;
+inline constexpr std::size_t kMaxFailureBytes = 4096;
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+// Helper runs the worker may have going at once: each is a root process
+// holding its input. The worker waits for a free one rather than ask for more.
+inline constexpr std::size_t kMaxHelperRuns = 64;
+inline constexpr std::size_t kMaxWorkerFrameBytes = kMaxAuditDetailBytes + kMaxEventBytes + 64;
+inline constexpr std::size_t kMaxMonitorFrameBytes = kMaxReplyBytes + 64;
+
+// Worker to monitor. `id` names a call until its reply; ids are the worker's.
+struct HelperCall {
+  std::uint32_t id = 0;
+  HelperAction action = HelperAction::State;
+  std::chrono::milliseconds timeout{0};  // at most the helper's own deadline
+  std::string input;
+};
+struct HelperCancel {
+  std::uint32_t id = 0;
+};
+struct NonceCall {
+  std::uint32_t id = 0;
+  TimePoint at;
+  std::string nonce;
+};
+struct AuditCall {
+  std::uint32_t id = 0;
+  std::string event;  // lower-case letters and '_'
+  std::string detail;
+};
+// The worker's last word when it stops on an error of its own.
+struct WorkerFailed {
+  std::string text;
+};
+using WorkerMessage = std::variant<HelperCall, HelperCancel, NonceCall, AuditCall, WorkerFailed>;
+
+// Monitor to worker.
+struct Reply {
+  std::uint32_t id = 0;
+  bool ok = false;
+  std::string text;  // the helper's output, or the error's text
+};
+struct StopWorker {};
+using MonitorMessage = std::variant<Reply, StopWorker>;
+
+// Whole frames, length first.
+std::string encode(const WorkerMessage& m);
+std::string encode(const MonitorMessage& m);
+
+// The body's length from a frame header; an error when it is over `limit`.
+Result<std::size_t> frameLength(std::string_view header, std::size_t limit);
+
+// One frame's body, after the header. Every field is checked against its
+// bound; trailing bytes, unknown types and values are errors.
+Result<WorkerMessage> decodeWorkerMessage(std::string_view body);
+Result<MonitorMessage> decodeMonitorMessage(std::string_view body);
+
+}  // namespace ha::privmsg

@@ -1,0 +1,217 @@
+#include "ha/worker.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__FreeBSD__)
+#include <sys/capsicum.h>
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "ha/local.h"
+
+namespace ha {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+Result<passwd> lookUpUser(const std::string& name, std::vector<char>& buf) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  buf.resize(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0) return fail(Error("run_as " + name + ": " + systemMessage(rc)));
+  if (!found) return fail("run_as " + name + ": no such user");
+  return pw;
+}
+
+Status checkRoot(const std::string& root) {
+  const std::string prefix = "cannot confine the worker to " + root + ": ";
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(prefix + systemMessage(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(prefix + "not a directory");
+  if (st.st_uid != 0) return fail(prefix + "not owned by root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(prefix + "writable by others than root");
+  return {};
+}
+
+std::chrono::milliseconds timeoutOf(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (deadline == kNoDeadline) left = kHelperDeadline;
+  return std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kHelperDeadline);
+}
+
+}  // namespace
+
+Result<Confinement> confinementFor(std::string_view runAs, std::string_view root) {
+  Confinement c;
+  c.user = std::string(runAs);
+  c.root = std::string(root);
+  std::vector<char> buf;
+  auto pw = lookUpUser(c.user, buf);
+  if (!pw) return fail(pw.error());
+  if (pw->pw_uid == 0) return fail("run_as " + c.user + ": the worker must not run as root");
+  if (::geteuid() != 0) return fail("run_as " + c.user + ": serve must start as root to give up its rights");
+  c.uid = pw->pw_uid;
+  c.gid = pw->pw_gid;
+  if (auto ok = checkRoot(c.root); !ok) return fail(ok.error());
+  return c;
+}
+
+Status dropPrivileges(const Confinement& c) {
+  if (::chroot(c.root.c_str()) != 0) return fail(Error::fromErrno("chroot", c.root, errno));
+  if (::chdir("/") != 0) return fail(Error::fromErrno("chdir", "/", errno));
+  if (::setgroups(0, nullptr) != 0) return fail("setgroups: " + systemMessage(errno));
+  if (::setgid(c.gid) != 0) return fail("setgid: " + systemMessage(errno));
+  if (::setuid(c.uid) != 0) return fail("setuid: " + systemMessage(errno));
+
+  const std::string refused = "privileges not dropped to " + c.user + ": ";
+  if (::getuid() != c.uid || ::geteuid() != c.uid || ::getgid() != c.gid || ::getegid() != c.gid)
+    return fail(refused + "ids unchanged");
+  // A saved uid of 0 would let these succeed.
+  if (::setuid(0) == 0 || ::seteuid(0) == 0) return fail(refused + "root can be regained");
+  gid_t groups[2];
+  int n = ::getgroups(2, groups);
+  // BSDs keep the group itself as the first entry of the list.
+  if (n < 0 || n > 1 || (n == 1 && groups[0] != c.gid)) return fail(refused + "supplementary groups remain");
+  return {};
+}
+
+Status enterCapabilityMode() {
+#if defined(__FreeBSD__)
+  if (::cap_enter() != 0 && errno != ENOSYS) return fail("cap_enter: " + systemMessage(errno));
+#endif
+  return {};
+}
+
+MonitorClient::MonitorClient(asio::io_context& ioc, int channel) : ioc_(ioc), channel_(ioc, channel) {}
+
+void MonitorClient::start(std::function<void()> onStop, std::function<void()> onLost) {
+  onStop_ = std::move(onStop);
+  onLost_ = std::move(onLost);
+  asio::co_spawn(ioc_, readLoop(), asio::detached);
+}
+
+void MonitorClient::sendFailure(std::string_view text) {
+  if (lost_) return;
+  privmsg::WorkerFailed m{std::string(text.substr(0, privmsg::kMaxFailureBytes))};
+  std::string frame = privmsg::encode(privmsg::WorkerMessage(std::move(m)));
+  boost::system::error_code ignored;
+  asio::write(channel_, asio::buffer(frame), ignored);
+}
+
+asio::awaitable<Result<std::string>> MonitorClient::runHelper(HelperAction action, std::string input,
+                                                              Deadline deadline) {
+  if (input.size() > privmsg::kMaxHelperInputBytes)
+    co_return fail("configuration helper failed: input longer than " + std::to_string(privmsg::kMaxHelperInputBytes) +
+                   " bytes");
+  std::uint32_t id = nextId_++;
+  // Frames are built before the co_await: g++ 12 destroys a temporary of a
+  // co_await expression twice.
+  std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCall{id, action, timeoutOf(deadline), std::move(input)}));
+  auto reply = co_await call(id, std::move(frame));
+  if (!reply) {
+    if (!lost_) send(privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCancel{id})));
+    co_return fail("configuration helper failed: cancelled");
+  }
+  if (!reply->ok) co_return fail(std::move(reply->text));
+  co_return std::move(reply->text);
+}
+
+asio::awaitable<Status> MonitorClient::acceptNonce(std::string nonce, TimePoint now) {
+  if (nonce.size() > privmsg::kMaxNonceBytes) nonce.resize(privmsg::kMaxNonceBytes);
+  std::uint32_t id = nextId_++;
+  std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::NonceCall{id, now, std::move(nonce)}));
+  auto reply = co_await call(id, std::move(frame));
+  if (!reply) co_return fail("replay store unreachable");
+  if (!reply->ok) co_return fail(std::move(reply->text));
+  co_return Status{};
+}
+
+asio::awaitable<void> MonitorClient::audit(std::string event, std::string detail) {
+  if (detail.size() > privmsg::kMaxAuditDetailBytes) detail.resize(privmsg::kMaxAuditDetailBytes);
+  std::uint32_t id = nextId_++;
+  std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::AuditCall{id, std::move(event), std::move(detail)}));
+  co_await call(id, std::move(frame));
+}
+
+asio::awaitable<std::optional<privmsg::Reply>> MonitorClient::call(std::uint32_t id, std::string frame) {
+  if (lost_) co_return std::nullopt;
+  Pending p{asio::steady_timer(ioc_, asio::steady_timer::time_point::max()), std::nullopt};
+  pending_[id] = &p;
+  send(std::move(frame));
+  // Ends when the reader has the reply, or when the caller is cancelled.
+  co_await p.wake.async_wait(use);
+  pending_.erase(id);
+  co_return std::move(p.reply);
+}
+
+asio::awaitable<void> MonitorClient::readLoop() {
+  for (;;) {
+    std::string header(privmsg::kFrameHeaderBytes, '\0');
+    auto [ec, n] = co_await asio::async_read(channel_, asio::buffer(header), use);
+    if (ec) break;
+    auto length = privmsg::frameLength(header, privmsg::kMaxMonitorFrameBytes);
+    if (!length) break;
+    std::string body(*length, '\0');
+    auto [bodyEc, bodyN] = co_await asio::async_read(channel_, asio::buffer(body), use);
+    if (bodyEc) break;
+    auto message = privmsg::decodeMonitorMessage(body);
+    if (!message) break;
+    if (std::holds_alternative<privmsg::StopWorker>(*message)) {
+      if (onStop_) onStop_();
+      continue;
+    }
+    auto& reply = std::get<privmsg::Reply>(*message);
+    // A reply to a call that was cancelled meanwhile has no one waiting.
+    if (auto it = pending_.find(reply.id); it != pending_.end()) {
+      it->second->reply = std::move(reply);
+      it->second->wake.cancel();
+    }
+  }
+  loseChannel();
+}
+
+void MonitorClient::loseChannel() {
+  lost_ = true;
+  for (auto& [id, p] : pending_) p->wake.cancel();
+  if (onLost_) onLost_();
+}
+
+void MonitorClient::send(std::string frame) {
+  queue_.push_back(std::move(frame));
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(ioc_, drain(), asio::detached);
+}
+
+asio::awaitable<void> MonitorClient::drain() {
+  while (!queue_.empty()) {
+    auto [ec, n] = co_await asio::async_write(channel_, asio::buffer(queue_.front()), use);
+    if (ec) {
+      // The reader sees the same end and reports it.
+      queue_.clear();
+      break;
+    }
+    queue_.pop_front();
+  }
+  writing_ = false;
+}
+
+}  // namespace ha

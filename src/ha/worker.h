@@ -1,0 +1,92 @@
+// The daemon's unprivileged worker: the rights it gives up before it reads
+// from the network, and its side of the channel to the root monitor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ha/error.h"
+#include "ha/privileged.h"
+#include "ha/privmsg.h"
+
+namespace ha {
+
+// Whom the worker becomes and where it is shut in.
+struct Confinement {
+  std::string user;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string root;
+};
+
+// Checked while serve still starts up, so that a wrong setting is a start-up
+// error: the user exists and is not root, serve runs as root (else it has no
+// rights to give up), and `root` is a directory owned by root that no one
+// else may write to (a worker able to write into its own root could plant
+// files there for the next start).
+Result<Confinement> confinementFor(std::string_view runAs, std::string_view root);
+
+// chroot to the root, no supplementary groups, the user's group and user for
+// real, effective and saved ids; then the proof that root cannot be regained.
+Status dropPrivileges(const Confinement& c);
+
+// Capsicum's capability mode where the platform has it (FreeBSD): from here
+// on no path can be opened and no new address reached, only the descriptors
+// already held can be used.
+Status enterCapabilityMode();
+
+// The three operations asked of the monitor. Every call waits for its reply;
+// a cancelled call tells the monitor, which kills the helper.
+class MonitorClient final : public PrivilegedOps {
+ public:
+  MonitorClient(boost::asio::io_context& ioc, int channel);
+
+  // Starts reading the monitor's messages: `onStop` runs when the monitor
+  // asks for the orderly stop, `onLost` when the channel ends or carries
+  // something that does not decode.
+  void start(std::function<void()> onStop, std::function<void()> onLost);
+  bool lost() const { return lost_; }
+  // The worker's last word before it stops on an error of its own; blocks.
+  void sendFailure(std::string_view text);
+
+  boost::asio::awaitable<Result<std::string>> runHelper(HelperAction action, std::string input,
+                                                        Deadline deadline) override;
+  boost::asio::awaitable<Status> acceptNonce(std::string nonce, TimePoint now) override;
+  boost::asio::awaitable<void> audit(std::string event, std::string detail) override;
+
+ private:
+  struct Pending {
+    boost::asio::steady_timer wake;
+    std::optional<privmsg::Reply> reply;
+  };
+
+  boost::asio::awaitable<std::optional<privmsg::Reply>> call(std::uint32_t id, std::string frame);
+  boost::asio::awaitable<void> readLoop();
+  void send(std::string frame);
+  boost::asio::awaitable<void> drain();
+  void loseChannel();
+
+  boost::asio::io_context& ioc_;
+  boost::asio::posix::stream_descriptor channel_;
+  std::map<std::uint32_t, Pending*> pending_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool lost_ = false;
+  std::uint32_t nextId_ = 1;
+  std::function<void()> onStop_;
+  std::function<void()> onLost_;
+};
+
+}  // namespace ha

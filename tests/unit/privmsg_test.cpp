@@ -1,0 +1,106 @@
+#include "ha/privmsg.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ha::privmsg;
+using namespace std::chrono_literals;
+
+std::string bodyOf(const std::string& frame) { return frame.substr(kFrameHeaderBytes); }
+
+TEST(Privmsg, WorkerMessagesRoundTrip) {
+  const ha::TimePoint at = ha::TimePoint(1740837909123456000ns);
+  const WorkerMessage cases[] = {
+      HelperCall{7, ha::HelperAction::Apply, 90000ms, R"({"base_digest":"","config":{}})"},
+      HelperCall{8, ha::HelperAction::State, 0ms, "{}"},
+      HelperCancel{9},
+      NonceCall{10, at, std::string(257, 'n')},
+      AuditCall{11, "error", "invalid_request: unexpected product"},
+      WorkerFailed{"accept: too many open files"},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.index());
+    std::string frame = encode(m);
+    auto length = frameLength(std::string_view(frame).substr(0, kFrameHeaderBytes), kMaxWorkerFrameBytes);
+    ASSERT_TRUE(length) << length.error().text();
+    EXPECT_EQ(*length, frame.size() - kFrameHeaderBytes);
+    auto back = decodeWorkerMessage(bodyOf(frame));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(encode(*back), frame);
+  }
+}
+
+TEST(Privmsg, MonitorMessagesRoundTrip) {
+  for (const MonitorMessage& m : {MonitorMessage(Reply{3, true, std::string(70000, 'x')}),
+                                  MonitorMessage(Reply{4, false, "replayed request nonce"}),
+                                  MonitorMessage(StopWorker{})}) {
+    std::string frame = encode(m);
+    auto back = decodeMonitorMessage(bodyOf(frame));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(encode(*back), frame);
+  }
+}
+
+// Each case is a valid message with one thing wrong; the monitor refuses it
+// with the text it then prints.
+TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
+  auto helper = [](std::uint8_t action, std::uint32_t ms, std::size_t inputBytes) {
+    std::string b = bodyOf(encode(WorkerMessage(HelperCall{1, ha::HelperAction::State, 0ms, std::string(inputBytes, 'i')})));
+    b[5] = static_cast<char>(action);
+    for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<char>((ms >> (24 - 8 * i)) & 0xff);
+    return b;
+  };
+  std::string nonceTooLong = bodyOf(encode(WorkerMessage(NonceCall{1, {}, std::string(258, 'n')})));
+  std::string badEvent = bodyOf(encode(WorkerMessage(AuditCall{1, "Error", "x"})));
+  std::string eventTooLong = bodyOf(encode(WorkerMessage(AuditCall{1, std::string(33, 'e'), "x"})));
+  std::string failureTooLong = bodyOf(encode(WorkerMessage(WorkerFailed{std::string(4097, 'f')})));
+  std::string truncated = helper(1, 0, 10);
+  truncated.pop_back();
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "privmsg: truncated message"},
+      {"unknown type", std::string("\x09\0\0\0\1", 5), "privmsg: unknown message type 9"},
+      {"monitor's type number 0", std::string(1, '\0'), "privmsg: unknown message type 0"},
+      {"unknown action", helper(4, 0, 2), "privmsg: unknown helper action 4"},
+      {"action 0", helper(0, 0, 2), "privmsg: unknown helper action 0"},
+      {"deadline at the limit", helper(3, 90000, 2), nullptr},
+      {"deadline past the limit", helper(3, 90001, 2), "privmsg: helper deadline beyond the helper's own"},
+      {"input at the limit", helper(3, 0, kMaxHelperInputBytes), nullptr},
+      {"input past the limit", helper(3, 0, kMaxHelperInputBytes + 1), "privmsg: helper input longer than 2097152 bytes"},
+      {"input shorter than said", truncated, "privmsg: truncated message"},
+      {"trailing byte", helper(1, 0, 2) + "x", "privmsg: trailing bytes after the message"},
+      {"nonce past the limit", nonceTooLong, "privmsg: nonce longer than 257 bytes"},
+      {"event not a name", badEvent, "privmsg: audit event is not a name"},
+      {"event past the limit", eventTooLong, "privmsg: audit event longer than 32 bytes"},
+      {"failure text past the limit", failureTooLong, "privmsg: failure text longer than 4096 bytes"},
+      {"cancel without id", std::string("\x02\0\0", 3), "privmsg: truncated message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = decodeWorkerMessage(c.body);
+    if (!c.error) {
+      EXPECT_TRUE(m) << m.error().text();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Privmsg, FrameLengthBounds) {
+  auto header = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  };
+  EXPECT_EQ(*frameLength(header(100), 100), 100u);
+  EXPECT_EQ(frameLength(header(101), 100).error().text(), "privmsg: message of 101 bytes is over the limit of 100");
+  EXPECT_EQ(frameLength(header(0), 100).error().text(), "privmsg: empty message");
+  EXPECT_EQ(frameLength(header(0xffffffff), kMaxWorkerFrameBytes).error().text(),
+            "privmsg: message of 4294967295 bytes is over the limit of " + std::to_string(kMaxWorkerFrameBytes));
+}
+
+}  // namespace
