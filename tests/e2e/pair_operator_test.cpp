@@ -266,3 +266,23 @@ TEST_F(OperatorPair, StatusCheckStates) {
 }
 
 }  // namespace
+
+namespace {
+
+// A helper path that names no file: the interpreter's one line is the cause.
+TEST_F(OperatorPair, AMissingHelperSaysSo) {
+  const std::string missing = root / "no-such-helper.php";
+  Node broken(root, "broken", "127.0.0.3", missing);
+  broken.enrol(*a);  // a daemon needs an enrolled peer to start
+  broken.start();
+  const std::string cause = "configuration helper failed: Could not open input file: " + missing;
+
+  auto state = broken.talvo({"state"});
+  EXPECT_EQ(state.status, 3) << state.out;
+  EXPECT_NE(str(parsed(state.out), "error").find(cause), std::string::npos) << state.out;
+  auto sync = broken.talvo({"sync"});
+  EXPECT_EQ(sync.status, 4) << sync.out;
+  EXPECT_EQ(str(parsed(sync.out), "error"), cause) << sync.out;
+}
+
+}  // namespace
