@@ -314,8 +314,9 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
   // The monitor keeps neither the listeners nor the key.
   l.reset();
   auto nonces = newNonceStore(cfg.nonceFile);
-  auto ops = directOps(cfg, *nonces);
-  audit(cfg.auditFile, "start", "listening on " + cfg.listenAddr());
+  SystemLog systemLog;
+  auto ops = directOps(cfg, *nonces, systemLog, clock);
+  audit(systemLog, cfg.auditFile, "start", "listening on " + cfg.listenAddr(), clock());
   auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kUnwindLimit + kStopMargin);
   if (served) removeSocket(cfg.socketPath);
   return served;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "ha/audit.h"
 #include "ha/nonce.h"
 #include "ha/privmsg.h"
 #include "support/support.h"
@@ -72,8 +73,9 @@ class MonitorTest : public ::testing::Test {
 
   ha::Status run() {
     auto nonces = ha::newNonceStore(cfg.nonceFile);
-    auto ops = ha::directOps(cfg, *nonces);
     auto clock = ha::systemClock();
+    ha::SystemLog systemLog;
+    auto ops = ha::directOps(cfg, *nonces, systemLog, clock);
     return ha::runMonitor(worker, monitorEnd, *ops, clock, ha::StopToken{}, 10s);
   }
 
