@@ -233,6 +233,8 @@ TEST(HardeningClients, StateAgainstEndlessChunkLinesFailsWithFlatMemory) {
     ::unlink(node.socketPath().c_str());
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);  // the largest child so far; the others are small
+    std::cout << "FIGURES framing: state against endless " << c.name << ": cut after " << sent
+              << " bytes sent, command peak " << usage.ru_maxrss << " KiB" << std::endl;
     EXPECT_LT(usage.ru_maxrss, kFlatKiB) << sent << " bytes sent";
     EXPECT_LT(sent, kSent);
     EXPECT_NE(r.status, 0);

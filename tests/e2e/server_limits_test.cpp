@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "hardening_node.h"
@@ -168,6 +169,8 @@ TEST(ServerLimits, EndlessChunkLinesLeaveTheDaemonsMemoryFlat) {
       std::size_t sent = 0;
       while (sent < kSent && conn->send(piece)) sent += piece.size();
       long grown = treePeakKiB(node.pid()) - before;
+      std::cout << "FIGURES framing: " << (overTls ? "TLS " : "socket ") << c.name << ": cut after " << sent
+                << " bytes sent, daemon peak grew " << grown << " KiB" << std::endl;
       EXPECT_LT(grown, kFlatKiB) << sent << " bytes sent";
       EXPECT_LT(sent, kSent);
       EXPECT_TRUE(conn->closedWithin(5s));
