@@ -22,6 +22,7 @@
 #   sh scripts/bench-load.sh
 #   BENCH_RUNS=7 BENCH_SECONDS=10 sh scripts/bench-load.sh
 #   BENCH_BIN_DIR=/path/to/build sh scripts/bench-load.sh   # skip the build
+#   BENCH_RUN_AS= sh scripts/bench-load.sh   # the daemon in one process, for comparison
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -78,6 +79,10 @@ as_node() {
 	(cd "$dir/$n" && TALVO_HA_CONFIG="$dir/$n/ha.json" "$bin" "$@")
 }
 
+# The daemon is its root monitor and the worker it forks (or the one process
+# when BENCH_RUN_AS is empty): their resident memory together.
+rss_kib() { ps -A -o pid= -o ppid= -o rss= | awk -v p="$1" '$1 == p || $2 == p { s += $3 } END { print s + 0 }'; }
+
 setup_node() {
 	n=$1 port=$2
 	d=$dir/$n
@@ -94,7 +99,8 @@ setup_node() {
   "nonce_file": "$d/ha-nonces.json",
   "audit_file": "$d/talvo-ha.log",
   "socket_path": "$d/run/talvo-ha.sock",
-  "php_helper": "$root/contrib/talvo_ha_state.php"
+  "php_helper": "$root/contrib/talvo_ha_state.php"${BENCH_RUN_AS+,
+  "run_as": "$BENCH_RUN_AS"}
 }
 EOF
 	chmod 600 "$d/ha.json"
@@ -147,7 +153,7 @@ until [ -S "$dir/a/run/talvo-ha.sock" ]; do
 	sleep 0.1
 done
 sleep 0.5
-rss_fresh=$(ps -o rss= -p "$daemon_pid" | tr -d ' ')
+rss_fresh=$(rss_kib "$daemon_pid")
 wait_up daemon "$port_a" "$daemon_pid" "$dir/a/serve.log"
 
 # nginx answers with the daemon's own health document, byte for byte.
@@ -200,7 +206,6 @@ if ! get "$port_nginx" | cmp -s - "$n/health.json"; then
 	exit 1
 fi
 
-rss_kib() { ps -o rss= -p "$1" | tr -d ' '; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 load() {

@@ -8,7 +8,7 @@ seconds=${FUZZ_SECONDS:-60}
 build=${BUILD_DIR:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++-19}
 cc=${FUZZ_CC:-clang-19}
-targets="json request canonical fingerprint time cert nonce framing"
+targets="json request canonical fingerprint time cert nonce framing privmsg"
 
 CC=$cc CXX=$cxx cmake -S . -B "$build" -DTALVO_HA_FUZZ=ON -DTALVO_HA_TESTS=OFF >/dev/null
 for t in $targets; do set -- "$@" "${t}_fuzz"; done

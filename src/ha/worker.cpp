@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -121,15 +122,20 @@ asio::awaitable<Result<std::string>> MonitorClient::runHelper(HelperAction actio
   if (input.size() > privmsg::kMaxHelperInputBytes)
     co_return fail("configuration helper failed: input longer than " + std::to_string(privmsg::kMaxHelperInputBytes) +
                    " bytes");
+  if (!co_await acquireHelperSlot()) co_return fail("configuration helper failed: cancelled");
   std::uint32_t id = nextId_++;
   // Frames are built before the co_await: g++ 12 destroys a temporary of a
   // co_await expression twice.
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCall{id, action, timeoutOf(deadline), std::move(input)}));
   auto reply = co_await call(id, std::move(frame));
   if (!reply) {
-    if (!lost_) send(privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCancel{id})));
+    if (!lost_) {
+      cancelledHelpers_.insert(id);
+      send(privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCancel{id})));
+    }
     co_return fail("configuration helper failed: cancelled");
   }
+  releaseHelperSlot();
   if (!reply->ok) co_return fail(std::move(reply->text));
   co_return std::move(reply->text);
 }
@@ -149,6 +155,34 @@ asio::awaitable<void> MonitorClient::audit(std::string event, std::string detail
   std::uint32_t id = nextId_++;
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::AuditCall{id, std::move(event), std::move(detail)}));
   co_await call(id, std::move(frame));
+}
+
+asio::awaitable<bool> MonitorClient::acquireHelperSlot() {
+  while (helperSlots_ >= privmsg::kMaxHelperRuns) {
+    if (lost_) co_return false;
+    SlotWaiter waiter{asio::steady_timer(ioc_, asio::steady_timer::time_point::max())};
+    slotWaiters_.push_back(&waiter);
+    co_await waiter.wake.async_wait(use);
+    std::erase(slotWaiters_, &waiter);
+    bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (waiter.granted && !cancelled) co_return true;
+    // A slot handed to a caller cancelled meanwhile goes to the next one.
+    if (waiter.granted) releaseHelperSlot();
+    co_return false;
+  }
+  ++helperSlots_;
+  co_return true;
+}
+
+void MonitorClient::releaseHelperSlot() {
+  if (!slotWaiters_.empty()) {
+    SlotWaiter* next = slotWaiters_.front();
+    slotWaiters_.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+    return;
+  }
+  --helperSlots_;
 }
 
 asio::awaitable<std::optional<privmsg::Reply>> MonitorClient::call(std::uint32_t id, std::string frame) {
@@ -183,6 +217,8 @@ asio::awaitable<void> MonitorClient::readLoop() {
     if (auto it = pending_.find(reply.id); it != pending_.end()) {
       it->second->reply = std::move(reply);
       it->second->wake.cancel();
+    } else if (cancelledHelpers_.erase(reply.id) > 0) {
+      releaseHelperSlot();
     }
   }
   loseChannel();

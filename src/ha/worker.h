@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,13 @@ class MonitorClient final : public PrivilegedOps {
     std::optional<privmsg::Reply> reply;
   };
 
+  struct SlotWaiter {
+    boost::asio::steady_timer wake;
+    bool granted = false;
+  };
+
+  boost::asio::awaitable<bool> acquireHelperSlot();
+  void releaseHelperSlot();
   boost::asio::awaitable<std::optional<privmsg::Reply>> call(std::uint32_t id, std::string frame);
   boost::asio::awaitable<void> readLoop();
   void send(std::string frame);
@@ -81,6 +89,11 @@ class MonitorClient final : public PrivilegedOps {
   boost::asio::io_context& ioc_;
   boost::asio::posix::stream_descriptor channel_;
   std::map<std::uint32_t, Pending*> pending_;
+  // Helper runs the monitor counts as running: a cancelled one until its
+  // reply comes back, since the monitor counts it until the helper is gone.
+  std::size_t helperSlots_ = 0;
+  std::deque<SlotWaiter*> slotWaiters_;
+  std::set<std::uint32_t> cancelledHelpers_;
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool lost_ = false;

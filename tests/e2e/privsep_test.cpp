@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ha/audit.h"
 #include "ha/config.h"
@@ -154,6 +155,28 @@ TEST(Privsep, WorkerKilledMidRequestEndsServeAndItsHelper) {
   const auto* entries = nonces->find("nonces");
   ASSERT_TRUE(entries && entries->isObject());
   EXPECT_TRUE(entries->asObject().contains(ha::fingerprintString(nonce)));
+}
+
+// More requests at once than the monitor runs helpers for: the worker queues
+// the rest instead of asking for more, and every request is answered.
+TEST(Privsep, MoreConcurrentHelpersThanTheMonitorRuns) {
+  Node node;
+  testsupport::writeFile(node.path("helper.php"),
+                         "<?php usleep(300000); echo '{\"config\":null,\"state\":{}}';\n");
+  ASSERT_NO_FATAL_FAILURE(node.start());
+  constexpr int kClients = 80;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto conn = Conn::unix(node.socketPath(), 60s);
+      if (!conn) return;
+      auto r = conn->exchange(get("/v1/state"));
+      if (r && r->status == 200) ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_TRUE(node.running()) << node.daemonErr();
 }
 
 TEST(Privsep, StartUpRefusesAUserThatCannotSeparate) {
