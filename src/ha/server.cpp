@@ -297,6 +297,10 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
                       const Confinement& c) {
   auto channel = channelPair();
   if (!channel) return fail(channel.error());
+  // Written before the worker exists, as soon after binding as in one process:
+  // a client that finds the listeners up finds this line too.
+  SystemLog systemLog;
+  audit(systemLog, cfg.auditFile, "start", "listening on " + cfg.listenAddr(), clock());
   auto [monitorEnd, workerEnd] = *channel;
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -314,9 +318,7 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
   // The monitor keeps neither the listeners nor the key.
   l.reset();
   auto nonces = newNonceStore(cfg.nonceFile);
-  SystemLog systemLog;
   auto ops = directOps(cfg, *nonces, systemLog, clock);
-  audit(systemLog, cfg.auditFile, "start", "listening on " + cfg.listenAddr(), clock());
   auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kUnwindLimit + kStopMargin);
   if (served) removeSocket(cfg.socketPath);
   return served;
