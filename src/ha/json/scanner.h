@@ -1,0 +1,62 @@
+// The scanning primitives over one text (internal to the JSON sources),
+// shared by the Reader and parse(). Each starts at the first byte of its
+// token and leaves `pos` just after it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ha/error.h"
+#include "ha/json/reader.h"
+#include "ha/json/value.h"
+
+namespace ha::json {
+
+std::unexpected<Error> endOfInput();
+std::unexpected<Error> invalidChar(char c, std::string_view context);
+std::unexpected<Error> tooDeep();
+
+class Scanner {
+ public:
+  Scanner(std::string_view t, std::size_t& pos) : t_(t), pos_(pos) {}
+
+  void skipSpace() {
+    while (pos_ < t_.size() && isSpace(t_[pos_])) ++pos_;
+  }
+  bool atEnd() const { return pos_ >= t_.size(); }
+  char cur() const { return t_[pos_]; }
+  void advance() { ++pos_; }
+
+  // After white space: the kind of value that begins here.
+  Result<Reader::Token> peekToken();
+  Status literal(std::string_view word);
+  Result<bool> boolean();
+  Result<std::string_view> numberLiteral();
+  // Reads a string token; decodes it into `out` unless `out` is null (skipping
+  // still checks every escape and refuses raw control characters).
+  Status string(std::string* out);
+  // After white space: a member's name and its colon.
+  Status memberName(std::string* out);
+  // After white space, once a container has an element: ',' (true: another
+  // follows) or `closer` (false: the container ends); anything else is refused.
+  Result<bool> separator(char closer, std::string_view context);
+
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+ private:
+  Status digits();
+  int hex4(std::size_t at) const;
+  Status escape(std::string* out);
+
+  std::string_view t_;
+  std::size_t& pos_;
+};
+
+// One whole value at `pos`, inside `depth` open containers: built, or only
+// checked (texts still scanned, numbers not converted). Defined in decode.cpp.
+Result<Value> buildValue(std::string_view text, std::size_t& pos, std::size_t depth);
+Status checkValue(std::string_view text, std::size_t& pos, std::size_t depth);
+
+}  // namespace ha::json
