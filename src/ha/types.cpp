@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <array>
-#include <charconv>
+#include <concepts>
 #include <cstdio>
-#include <limits>
+#include <span>
+#include <type_traits>
 
 #include "ha/hex.h"
 #include "ha/platform.h"
@@ -16,66 +16,181 @@ namespace {
 
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-json::Value sectionValue(const std::optional<json::Object>& s) { return s ? json::Value(*s) : json::Value(); }
+// Whether a member is left off the wire when it holds nothing ("omitted when
+// empty"); every other member is always written, empty or not.
+enum class Presence { Always, OmittedWhenEmpty };
 
-Status appendSection(std::string& out, const std::optional<json::Object>& s, bool canonical) {
-  if (!s) {
-    out += "null";
-    return {};
-  }
-  return canonical ? json::encodeCanonicalTo(out, *s) : json::encodeTo(out, *s);
+bool isEmpty(std::int64_t) { return false; }
+bool isEmpty(const std::string& s) { return s.empty(); }
+bool isEmpty(const std::vector<std::string>& v) { return v.empty(); }
+bool isEmpty(const json::Object& o) { return o.empty(); }
+bool isEmpty(const SharedConfig&) { return false; }
+template <class T>
+bool isEmpty(const std::optional<T>& o) {
+  return !o || isEmpty(*o);
 }
 
-// Writes a record's members straight into the text, in declared order, so
-// that a large configuration is not copied into a Value on its way out.
+template <class T>
+bool omitted(const T& member, Presence p) {
+  return p == Presence::OmittedWhenEmpty && isEmpty(member);
+}
+
+// Each record's members, spelled once, in wire order: the encoder, the
+// decoder and the generic value all walk these lists. `R` is the record,
+// const or not; `visit(name, member[, presence])`.
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, SharedConfig>
+void members(R& c, Visit&& visit) {
+  // Also the canonical order: the names are declared sorted.
+  visit("samba", c.samba);
+  visit("squidauth", c.squidauth);
+}
+
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, Request>
+void members(R& r, Visit&& visit) {
+  visit("schema_version", r.schemaVersion);
+  visit("product", r.product);
+  visit("version", r.version);
+  visit("node_id", r.nodeID);
+  visit("sent_at", r.sentAt);
+  visit("nonce", r.nonce);
+  visit("base_digest", r.baseDigest);
+  visit("digest", r.digest);
+  visit("config", r.config);
+}
+
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, Response>
+void members(R& r, Visit&& visit) {
+  constexpr Presence kOmitted = Presence::OmittedWhenEmpty;
+  visit("schema_version", r.schemaVersion);
+  visit("product", r.product);
+  visit("version", r.version);
+  visit("node_id", r.nodeID);
+  visit("status", r.status);
+  visit("state", r.state);
+  visit("digest", r.digest);
+  visit("base_digest", r.baseDigest, kOmitted);
+  visit("config", r.config, kOmitted);
+  visit("pending", r.pending, kOmitted);
+  visit("errors", r.errors, kOmitted);
+  visit("received_at", r.receivedAt, kOmitted);
+  visit("validated_at", r.validatedAt, kOmitted);
+  visit("pending_at", r.pendingAt, kOmitted);
+  visit("applied_at", r.appliedAt, kOmitted);
+  visit("failed_at", r.failedAt, kOmitted);
+  visit("last_sync_at", r.lastSyncAt, kOmitted);
+  visit("diagnostics", r.diagnostics, kOmitted);
+}
+
+// --- Encoding ------------------------------------------------------------------
+
+// Writes a record's members straight into the text, so that a large
+// configuration is not copied into a Value on its way out. In the canonical
+// form the sections are canonical too; the names are already sorted.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& out) : out_(out) {}
+  enum class Form { Default, Canonical };
+  RecordWriter(std::string& out, Form form) : out_(out), form_(form) {}
 
-  void name(std::string_view n) {
+  // The whole record `r`, appended to `out`.
+  template <class R>
+  static Status append(std::string& out, const R& r, Form form = Form::Default) {
+    RecordWriter w(out, form);
+    members(r, w);
+    return w.finish();
+  }
+
+  template <class T>
+  void operator()(std::string_view name, const T& member, Presence p = Presence::Always) {
+    if (!status_ || omitted(member, p)) return;
     out_ += first_ ? '{' : ',';
     first_ = false;
-    json::encodeStringTo(out_, n);
+    json::encodeStringTo(out_, name);
     out_ += ':';
+    status_ = write(member);
   }
-  void text(std::string_view n, std::string_view v) {
-    name(n);
-    json::encodeStringTo(out_, v);
+
+  Status finish() {
+    if (status_) out_ += first_ ? "{}" : "}";
+    return status_;
   }
-  void textIfSet(std::string_view n, std::string_view v) {
-    if (!v.empty()) text(n, v);
-  }
-  void integer(std::string_view n, std::int64_t v) {
-    name(n);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
-  }
-  void listIfSet(std::string_view n, const std::optional<std::vector<std::string>>& v) {
-    if (!v || v->empty()) return;
-    name(n);
-    char sep = '[';
-    for (const std::string& s : *v) {
-      out_ += sep;
-      sep = ',';
-      json::encodeStringTo(out_, s);
-    }
-    out_ += ']';
-  }
-  Status config(std::string_view n, const SharedConfig& c) {
-    name(n);
-    return encodeSharedConfigTo(out_, c);
-  }
-  Status object(std::string_view n, const json::Object& o) {
-    name(n);
-    return json::encodeTo(out_, o);
-  }
-  void finish() { out_ += first_ ? "{}" : "}"; }
 
  private:
+  Status write(std::int64_t i) {
+    json::encodeIntegerTo(out_, i);
+    return {};
+  }
+  Status write(const std::string& s) {
+    json::encodeStringTo(out_, s);
+    return {};
+  }
+  Status write(const std::vector<std::string>& list) {
+    out_ += '[';
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (k > 0) out_ += ',';
+      json::encodeStringTo(out_, list[k]);
+    }
+    out_ += ']';
+    return {};
+  }
+  Status write(const json::Object& o) {
+    return form_ == Form::Canonical ? json::encodeCanonicalTo(out_, o) : json::encodeTo(out_, o);
+  }
+  Status write(const SharedConfig& c) { return append(out_, c, form_); }
+  template <class T>
+  Status write(const std::optional<T>& o) {
+    if (o) return write(*o);
+    out_ += "null";
+    return {};
+  }
+
   std::string& out_;
+  Form form_;
   bool first_ = true;
+  Status status_;
 };
+
+template <class R>
+Result<std::string> encoded(const R& r, RecordWriter::Form form = RecordWriter::Form::Default) {
+  std::string out;
+  if (auto st = RecordWriter::append(out, r, form); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// The same members as a generic value, for callers that embed a record in a
+// larger document.
+class ValueBuilder {
+ public:
+  template <class T>
+  void operator()(std::string_view name, const T& member, Presence p = Presence::Always) {
+    if (!omitted(member, p)) record_.emplace_back(name, valueOf(member));
+  }
+  json::Record take() { return std::move(record_); }
+
+ private:
+  static json::Value valueOf(std::int64_t i) { return i; }
+  static json::Value valueOf(const std::string& s) { return s; }
+  static json::Value valueOf(const std::vector<std::string>& v) { return json::Array(v.begin(), v.end()); }
+  static json::Value valueOf(const json::Object& o) { return o; }
+  static json::Value valueOf(const SharedConfig& c) { return toValue(c); }
+  template <class T>
+  static json::Value valueOf(const std::optional<T>& o) {
+    return o ? valueOf(*o) : json::Value();
+  }
+
+  json::Record record_;
+};
+
+template <class R>
+json::Value valueOfRecord(const R& r) {
+  ValueBuilder b;
+  members(r, b);
+  return b.take();
+}
+
+// --- Decoding ------------------------------------------------------------------
 
 // The one rule for a config member, whoever reads it: a later member
 // replaces an earlier one whole, as every repeated member does, and null
@@ -101,11 +216,47 @@ Status readConfigInto(json::Reader& r, void* target) {
   return {};
 }
 
+template <bool Strict>
 Status readOptionalConfigInto(json::Reader& r, void* target) {
-  auto c = readConfigMember(r, false);
+  auto c = readConfigMember(r, Strict);
   if (!c) return std::unexpected(c.error());
   *static_cast<std::optional<SharedConfig>*>(target) = std::move(*c);
   return {};
+}
+
+// The decoder's fields for a record's members; strict decoding refuses
+// unknown members in nested records too.
+class FieldList {
+ public:
+  explicit FieldList(bool strict) : strict_(strict) {}
+
+  template <class T>
+  void operator()(std::string_view name, T& member, Presence = Presence::Always) {
+    fields_.push_back(fieldOf(name, member));
+  }
+  std::span<const json::Field> fields() const { return fields_; }
+
+ private:
+  json::Field fieldOf(std::string_view name, SharedConfig& c) const {
+    return {name, strict_ ? readConfigInto<true> : readConfigInto<false>, &c};
+  }
+  json::Field fieldOf(std::string_view name, std::optional<SharedConfig>& c) const {
+    return {name, strict_ ? readOptionalConfigInto<true> : readOptionalConfigInto<false>, &c};
+  }
+  template <class T>
+  json::Field fieldOf(std::string_view name, T& member) const {
+    return json::field(name, member);
+  }
+
+  bool strict_;
+  std::vector<json::Field> fields_;
+};
+
+template <class R>
+FieldList fieldsOf(R& r, bool strict) {
+  FieldList list(strict);
+  members(r, list);
+  return list;
 }
 
 std::string quoted(std::string_view s) {
@@ -118,40 +269,19 @@ std::string quoted(std::string_view s) {
 
 // --- SharedConfig ------------------------------------------------------------
 
-json::Value toValue(const SharedConfig& c) {
-  return json::Record{{"samba", sectionValue(c.samba)}, {"squidauth", sectionValue(c.squidauth)}};
-}
+json::Value toValue(const SharedConfig& c) { return valueOfRecord(c); }
 
-Status encodeSharedConfigTo(std::string& out, const SharedConfig& c) {
-  out += "{\"samba\":";
-  if (auto st = appendSection(out, c.samba, false); !st) return st;
-  out += ",\"squidauth\":";
-  if (auto st = appendSection(out, c.squidauth, false); !st) return st;
-  out += '}';
-  return {};
-}
+Status encodeSharedConfigTo(std::string& out, const SharedConfig& c) { return RecordWriter::append(out, c); }
 
 Status readSharedConfig(json::Reader& r, SharedConfig& out, bool strict) {
-  const json::Field fields[] = {
-      json::field("samba", out.samba),
-      json::field("squidauth", out.squidauth),
-  };
-  return json::decodeRecord(r, fields, strict, "shared configuration");
+  return json::decodeRecord(r, fieldsOf(out, strict).fields(), strict, "shared configuration");
 }
 
 json::Field sharedConfigField(std::string_view name, SharedConfig& target) {
   return {name, readConfigInto<false>, &target};
 }
 
-Result<std::string> canonicalJSON(const SharedConfig& c) {
-  // Sorted member names: "samba" < "squidauth".
-  std::string out = "{\"samba\":";
-  if (auto st = appendSection(out, c.samba, true); !st) return std::unexpected(st.error());
-  out += ",\"squidauth\":";
-  if (auto st = appendSection(out, c.squidauth, true); !st) return std::unexpected(st.error());
-  out += '}';
-  return out;
-}
+Result<std::string> canonicalJSON(const SharedConfig& c) { return encoded(c, RecordWriter::Form::Canonical); }
 
 Result<std::string> digest(const SharedConfig& c) {
   auto canonical = canonicalJSON(c);
@@ -169,45 +299,16 @@ Request newRequest() {
   return r;
 }
 
-json::Value toValue(const Request& r) {
-  return json::Record{
-      {"schema_version", r.schemaVersion}, {"product", r.product},       {"version", r.version},
-      {"node_id", r.nodeID},               {"sent_at", r.sentAt},        {"nonce", r.nonce},
-      {"base_digest", r.baseDigest},       {"digest", r.digest},         {"config", toValue(r.config)},
-  };
-}
+json::Value toValue(const Request& r) { return valueOfRecord(r); }
 
-Result<std::string> encodeRequest(const Request& r) {
-  std::string out;
-  RecordWriter w(out);
-  w.integer("schema_version", r.schemaVersion);
-  w.text("product", r.product);
-  w.text("version", r.version);
-  w.text("node_id", r.nodeID);
-  w.text("sent_at", r.sentAt);
-  w.text("nonce", r.nonce);
-  w.text("base_digest", r.baseDigest);
-  w.text("digest", r.digest);
-  if (auto st = w.config("config", r.config); !st) return std::unexpected(st.error());
-  w.finish();
-  return out;
-}
+Result<std::string> encodeRequest(const Request& r) { return encoded(r); }
 
 Result<Request> decodeRequest(std::string_view body) {
   Request req;
-  const json::Field fields[] = {
-      json::field("schema_version", req.schemaVersion),
-      json::field("product", req.product),
-      json::field("version", req.version),
-      json::field("node_id", req.nodeID),
-      json::field("sent_at", req.sentAt),
-      json::field("nonce", req.nonce),
-      json::field("base_digest", req.baseDigest),
-      json::field("digest", req.digest),
-      json::Field{"config", readConfigInto<true>, &req.config},
-  };
   json::Reader r(body);
-  if (auto st = json::decodeRecord(r, fields, true, "apply request"); !st) return std::unexpected(st.error());
+  if (auto st = json::decodeRecord(r, fieldsOf(req, true).fields(), true, "apply request"); !st) {
+    return std::unexpected(st.error());
+  }
   return req;
 }
 
@@ -223,88 +324,21 @@ Response answer(std::string_view status, std::string_view state) {
   r.state = state;
   return r;
 }
-
-json::Array stringArray(const std::vector<std::string>& v) { return json::Array(v.begin(), v.end()); }
 }  // namespace
 
 Response stateAnswer() { return answer("ok", ""); }
 Response applyAnswer() { return answer("", ""); }
 Response errorAnswer() { return answer("error", "failed"); }
 
-json::Value toValue(const Response& r) {
-  json::Record rec{
-      {"schema_version", r.schemaVersion}, {"product", r.product}, {"version", r.version}, {"node_id", r.nodeID},
-      {"status", r.status},                {"state", r.state},     {"digest", r.digest},
-  };
-  auto textIfSet = [&](std::string_view n, const std::string& v) {
-    if (!v.empty()) rec.emplace_back(n, v);
-  };
-  textIfSet("base_digest", r.baseDigest);
-  if (r.config) rec.emplace_back("config", toValue(*r.config));
-  if (r.pending && !r.pending->empty()) rec.emplace_back("pending", stringArray(*r.pending));
-  if (r.errors && !r.errors->empty()) rec.emplace_back("errors", stringArray(*r.errors));
-  textIfSet("received_at", r.receivedAt);
-  textIfSet("validated_at", r.validatedAt);
-  textIfSet("pending_at", r.pendingAt);
-  textIfSet("applied_at", r.appliedAt);
-  textIfSet("failed_at", r.failedAt);
-  textIfSet("last_sync_at", r.lastSyncAt);
-  if (r.diagnostics && !r.diagnostics->empty()) rec.emplace_back("diagnostics", *r.diagnostics);
-  return rec;
-}
+json::Value toValue(const Response& r) { return valueOfRecord(r); }
 
-Result<std::string> encodeResponse(const Response& r) {
-  std::string out;
-  RecordWriter w(out);
-  w.integer("schema_version", r.schemaVersion);
-  w.text("product", r.product);
-  w.text("version", r.version);
-  w.text("node_id", r.nodeID);
-  w.text("status", r.status);
-  w.text("state", r.state);
-  w.text("digest", r.digest);
-  w.textIfSet("base_digest", r.baseDigest);
-  if (r.config) {
-    if (auto st = w.config("config", *r.config); !st) return std::unexpected(st.error());
-  }
-  w.listIfSet("pending", r.pending);
-  w.listIfSet("errors", r.errors);
-  w.textIfSet("received_at", r.receivedAt);
-  w.textIfSet("validated_at", r.validatedAt);
-  w.textIfSet("pending_at", r.pendingAt);
-  w.textIfSet("applied_at", r.appliedAt);
-  w.textIfSet("failed_at", r.failedAt);
-  w.textIfSet("last_sync_at", r.lastSyncAt);
-  if (r.diagnostics && !r.diagnostics->empty()) {
-    if (auto st = w.object("diagnostics", *r.diagnostics); !st) return std::unexpected(st.error());
-  }
-  w.finish();
-  return out;
-}
+Result<std::string> encodeResponse(const Response& r) { return encoded(r); }
 
 Result<Response> decodeResponse(std::string_view text) {
   Response resp;
-  const json::Field fields[] = {
-      json::field("schema_version", resp.schemaVersion),
-      json::field("product", resp.product),
-      json::field("version", resp.version),
-      json::field("node_id", resp.nodeID),
-      json::field("status", resp.status),
-      json::field("state", resp.state),
-      json::field("digest", resp.digest),
-      json::field("base_digest", resp.baseDigest),
-      json::Field{"config", readOptionalConfigInto, &resp.config},
-      json::field("pending", resp.pending),
-      json::field("errors", resp.errors),
-      json::field("received_at", resp.receivedAt),
-      json::field("validated_at", resp.validatedAt),
-      json::field("pending_at", resp.pendingAt),
-      json::field("applied_at", resp.appliedAt),
-      json::field("failed_at", resp.failedAt),
-      json::field("last_sync_at", resp.lastSyncAt),
-      json::field("diagnostics", resp.diagnostics),
-  };
-  if (auto st = json::decodeWholeRecord(text, fields, "answer"); !st) return std::unexpected(st.error());
+  if (auto st = json::decodeWholeRecord(text, fieldsOf(resp, false).fields(), "answer"); !st) {
+    return std::unexpected(st.error());
+  }
   return resp;
 }
 
