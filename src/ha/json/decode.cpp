@@ -53,7 +53,7 @@ class Builder {
     std::string key;  // of the member being read
   };
 
-  void finish(Value v) {
+  void finish(Value&& v) {
     if (frames_.empty()) {
       result_ = std::move(v);
       return;

@@ -28,22 +28,6 @@ bool plainTextByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 
 
 }  // namespace
 
-Result<Reader::Token> Scanner::peekToken() {
-  skipSpace();
-  if (atEnd()) return endOfInput();
-  switch (char c = cur()) {
-    case 'n': return Reader::Token::Null;
-    case 't':
-    case 'f': return Reader::Token::Bool;
-    case '"': return Reader::Token::String;
-    case '{': return Reader::Token::BeginObject;
-    case '[': return Reader::Token::BeginArray;
-    default:
-      if (c == '-' || isDigit(c)) return Reader::Token::Number;
-      return invalidChar(c, "looking for beginning of value");
-  }
-}
-
 Status Scanner::literal(std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
     if (pos_ + k >= t_.size()) return endOfInput();
@@ -84,9 +68,18 @@ Result<std::string_view> Scanner::numberLiteral() {
 
 Status Scanner::string(std::string* out) {
   ++pos_;  // opening quote
-  // Most texts hold nothing to decode: find the closing quote first and copy once.
+  // Most texts hold nothing to decode: find the closing quote and copy once.
   std::size_t start = pos_;
-  while (pos_ < t_.size() && plainTextByte(static_cast<unsigned char>(t_[pos_]))) ++pos_;
+  while (pos_ < t_.size()) {
+    unsigned char c = static_cast<unsigned char>(t_[pos_]);
+    if (c == '"') {
+      if (out) out->assign(t_.data() + start, pos_ - start);
+      ++pos_;
+      return {};
+    }
+    if (!plainTextByte(c)) break;
+    ++pos_;
+  }
   if (out) out->assign(t_.data() + start, pos_ - start);
   while (true) {
     if (atEnd()) return endOfInput();
@@ -115,27 +108,6 @@ Status Scanner::string(std::string* out) {
       pos_ += len;
     }
   }
-}
-
-Status Scanner::memberName(std::string* out) {
-  skipSpace();
-  if (atEnd()) return endOfInput();
-  if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
-  if (auto st = string(out); !st) return st;
-  skipSpace();
-  if (atEnd()) return endOfInput();
-  if (cur() != ':') return invalidChar(cur(), "after object key");
-  ++pos_;
-  return {};
-}
-
-Result<bool> Scanner::separator(char closer, std::string_view context) {
-  skipSpace();
-  if (atEnd()) return endOfInput();
-  char c = cur();
-  if (c != ',' && c != closer) return invalidChar(c, context);
-  ++pos_;
-  return c == ',';
 }
 
 Status Scanner::digits() {

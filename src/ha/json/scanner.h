@@ -1,6 +1,7 @@
 // The scanning primitives over one text (internal to the JSON sources),
 // shared by the Reader and parse(). Each starts at the first byte of its
-// token and leaves `pos` just after it.
+// token and leaves `pos` just after it. The small ones run for every token
+// and stay inline.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,21 @@ class Scanner {
   void advance() { ++pos_; }
 
   // After white space: the kind of value that begins here.
-  Result<Reader::Token> peekToken();
+  Result<Reader::Token> peekToken() {
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    switch (char c = cur()) {
+      case 'n': return Reader::Token::Null;
+      case 't':
+      case 'f': return Reader::Token::Bool;
+      case '"': return Reader::Token::String;
+      case '{': return Reader::Token::BeginObject;
+      case '[': return Reader::Token::BeginArray;
+      default:
+        if (c == '-' || isDigit(c)) return Reader::Token::Number;
+        return invalidChar(c, "looking for beginning of value");
+    }
+  }
   Status literal(std::string_view word);
   Result<bool> boolean();
   Result<std::string_view> numberLiteral();
@@ -37,10 +52,27 @@ class Scanner {
   // still checks every escape and refuses raw control characters).
   Status string(std::string* out);
   // After white space: a member's name and its colon.
-  Status memberName(std::string* out);
+  Status memberName(std::string* out) {
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
+    if (auto st = string(out); !st) return st;
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    if (cur() != ':') return invalidChar(cur(), "after object key");
+    ++pos_;
+    return {};
+  }
   // After white space, once a container has an element: ',' (true: another
   // follows) or `closer` (false: the container ends); anything else is refused.
-  Result<bool> separator(char closer, std::string_view context);
+  Result<bool> separator(char closer, std::string_view context) {
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    char c = cur();
+    if (c != ',' && c != closer) return invalidChar(c, context);
+    ++pos_;
+    return c == ',';
+  }
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
