@@ -212,6 +212,14 @@ void ignoreSigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+void ignoreStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 // How much longer than the grace the loop waits for cancelled requests to
 // unwind before it stops regardless.
 constexpr auto kUnwindLimit = std::chrono::seconds(2);
@@ -264,6 +272,9 @@ constexpr int kWorkerLostMonitor = 2;
 int runWorker(Listeners& l, int channel, const Clock& clock, const Confinement& c) {
   // The child must not share the parent's event queue (epoll) or lose it (kqueue).
   l.ioc.notify_fork(asio::execution_context::fork_child);
+  // A terminal's ^C reaches the whole process group: the worker stops when the
+  // monitor says so, in order, whatever signal mask it inherited.
+  ignoreStopSignals();
   MonitorClient ops(l.ioc, channel);
   if (auto ok = dropPrivileges(c); !ok) {
     ops.sendFailure("cannot drop privileges: " + ok.error().text());

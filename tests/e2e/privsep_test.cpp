@@ -119,6 +119,13 @@ TEST(Privsep, WorkerHoldsTheListenersWithoutPrivilege) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
     EXPECT_FALSE(std::filesystem::exists(root + path));
   }
+
+  // SIGTERM to serve stops both, in order; the monitor removes the socket the
+  // worker could not reach from its root.
+  node.daemon().signal(SIGTERM);
+  EXPECT_EQ(node.daemon().wait(15s), 0) << node.daemonErr();
+  EXPECT_TRUE(testsupport::waitFor([&] { return ::kill(worker, 0) != 0; }, 5s));
+  EXPECT_FALSE(testsupport::exists(node.socketPath()));
 }
 
 // Writes its pid, then outlives any test: only a kill ends it.
