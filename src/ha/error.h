@@ -2,6 +2,7 @@
 // for wrapped errors, the cause that stays reachable.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,22 @@ class Error {
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
 
+  // A typed fact about the failure, for a caller that acts on it (a front
+  // end's next-step hint) instead of reading the text; found along the chain
+  // of causes, so that wrapping keeps it.
+  template <class T>
+  Error& attach(T fact) {
+    fact_ = std::make_shared<const std::any>(std::move(fact));
+    return *this;
+  }
+  template <class T>
+  const T* fact() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (const T* f = e->fact_ ? std::any_cast<T>(e->fact_.get()) : nullptr) return f;
+    }
+    return nullptr;
+  }
+
   // The first system error code found along the chain of causes (empty if none).
   std::error_code code() const;
   bool isNotFound() const { return code() == std::errc::no_such_file_or_directory; }
@@ -32,6 +49,7 @@ class Error {
   std::string text_;
   std::error_code code_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> fact_;
 };
 
 template <class T>

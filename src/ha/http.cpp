@@ -308,7 +308,7 @@ struct TlsTraits {
     auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, use);
     if (ec) {
       // A refused peer gets no HTTP answer; the operator sees why here.
-      std::string why = tls::handshakeFailure(s.native_handle(), ec.message());
+      std::string why = tls::handshakeFailure(s.native_handle(), ec.message()).text();
       std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote(s).c_str(), why.c_str());
       co_return false;
     }

@@ -239,8 +239,8 @@ asio::awaitable<Result<Reply>> tlsRun(asio::ssl::context& sslctx, std::string se
   Deadline end = budget.phase(std::nullopt);
   lowest.expires_at(end);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); ec) {
-    co_return fail(ec == beast::error::timeout ? budget.timeout(end, "performing the TLS handshake")
-                                               : tls::handshakeFailure(stream.native_handle(), errorText(ec)));
+    if (ec == beast::error::timeout) co_return fail(budget.timeout(end, "performing the TLS handshake"));
+    co_return fail(tls::handshakeFailure(stream.native_handle(), errorText(ec)));
   }
   auto reply = co_await exchange(stream, lowest, outgoing, limits, budget);
   error_code ignored;
@@ -264,7 +264,7 @@ asio::awaitable<Result<Reply>> unixRun(const std::string& socketPath, Request& o
 
 Result<Reply> prefixed(std::string_view method, const std::string& url, Result<Reply> r) {
   if (r) return r;
-  return fail(std::string(method) + " " + url + ": " + r.error().text());
+  return fail(Error::wrap(std::string(method) + " " + url + ": ", std::move(r.error())));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <memory>
 #include <vector>
 
 #include "ha/address.h"
@@ -32,6 +33,15 @@ int pinIndex() {
   return index;
 }
 
+// What the pin refused, kept on the connection (ex_data of the SSL) until the
+// handshake's failure is reported.
+void freeMismatch(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PinMismatch*>(ptr); }
+
+int mismatchIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeMismatch);
+  return index;
+}
+
 std::string tlsLibraryError(const char* fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -50,28 +60,42 @@ std::string derOf(X509* cert) {
   return der;
 }
 
-bool presentsPinned(X509_STORE_CTX* store, const Pin& pin) {
+bool presentsPinned(X509_STORE_CTX* store, const std::string& presentedDer, const Pin& pin) {
   if (pin.exactlyOne) {
     // The untrusted stack is what the server sent, leaf included.
     STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
     if (presented == nullptr || sk_X509_num(presented) != 1) return false;
   }
-  X509* first = X509_STORE_CTX_get0_cert(store);
-  return first != nullptr && derOf(first) == pin.der;
+  return presentedDer == pin.der;
 }
 
-// Replaces the library's chain verification: the standard verification runs
-// first, so expiry, purpose and the one-certificate store still count; the pin
-// runs on every handshake because resumption is off on both sides.
+void rememberMismatch(X509_STORE_CTX* store, const std::string& presentedDer, const Pin& pin) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return;
+  auto mismatch = std::make_unique<PinMismatch>(fingerprintDER(presentedDer), fingerprintDER(pin.der));
+  void* previous = SSL_get_ex_data(ssl, mismatchIndex());
+  if (SSL_set_ex_data(ssl, mismatchIndex(), mismatch.get()) != 1) return;
+  mismatch.release();  // the connection owns it now: freeMismatch
+  delete static_cast<PinMismatch*>(previous);
+}
+
+// Replaces the library's chain verification. The pin comes first: any other
+// certificate is refused as not the enrolled one, even where the standard
+// verification would refuse it too (a stranger's self-signed certificate), so
+// that the operator learns the peer changed rather than that some certificate
+// is untrusted. The enrolled certificate then still goes through the standard
+// verification (expiry, purpose, names). The pin runs on every handshake
+// because resumption is off on both sides.
 int verifyPinned(X509_STORE_CTX* store, void* arg) {
   const Pin& pin = *static_cast<const Pin*>(arg);
-  int ok = X509_verify_cert(store);
-  if (ok <= 0) return ok;
-  if (!presentsPinned(store, pin)) {
+  X509* first = X509_STORE_CTX_get0_cert(store);
+  const std::string presentedDer = first != nullptr ? derOf(first) : std::string();
+  if (!presentsPinned(store, presentedDer, pin)) {
+    rememberMismatch(store, presentedDer, pin);
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  return 1;
+  return X509_verify_cert(store);
 }
 
 struct KeyPair {
@@ -185,11 +209,17 @@ Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
   return {};
 }
 
-std::string handshakeFailure(const ssl_st* ssl, std::string_view fallback) {
+Error handshakeFailure(const ssl_st* ssl, std::string_view fallback) {
   long result = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
-  if (result == X509_V_ERR_APPLICATION_VERIFICATION) return std::string(kPinRefused);
-  if (result != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
-  return std::string(fallback);
+  if (result == X509_V_ERR_APPLICATION_VERIFICATION) {
+    Error refused{std::string(kPinRefused)};
+    if (const auto* mismatch = static_cast<const PinMismatch*>(SSL_get_ex_data(ssl, mismatchIndex()))) {
+      refused.attach(*mismatch);
+    }
+    return refused;
+  }
+  if (result != X509_V_OK) return Error(std::string("certificate verify failed: ") + X509_verify_cert_error_string(result));
+  return Error(std::string(fallback));
 }
 
 }  // namespace ha::tls

@@ -39,9 +39,19 @@ Status prepareClientConnection(ssl_st* ssl, std::string_view serverName);
 // before they look at the peer certificate. Errors unwrapped, as above.
 Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
 
-// Why a handshake on `ssl` failed, for logs and request errors: kPinRefused when
-// the pin refused the peer, the verification error when standard verification
-// did, else `fallback` (the transport's own text).
-std::string handshakeFailure(const ssl_st* ssl, std::string_view fallback);
+// Attached to the error of a handshake that the pin refused (Error::fact), so
+// that a front end can say which certificate answered and which one is
+// enrolled: fingerprints in the system's "sha256:" form.
+struct PinMismatch {
+  std::string presented;
+  std::string enrolled;
+};
+
+// Why a handshake on `ssl` failed, for logs and request errors: kPinRefused
+// (with a PinMismatch) when the peer presented anything but the enrolled
+// certificate, the verification error when standard verification refused the
+// enrolled one (expired, names another host), else `fallback` (the
+// transport's own text).
+Error handshakeFailure(const ssl_st* ssl, std::string_view fallback);
 
 }  // namespace ha::tls

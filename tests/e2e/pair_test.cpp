@@ -88,7 +88,8 @@ TEST_F(PairTest, RefusalsAndUnreachablePeers) {
   auto refused = a->talvo({"sync"});
   EXPECT_EQ(refused.status, 4) << refused.out;
   EXPECT_EQ(member(parsed(refused.out), "result"), ha::json::Value(nullptr)) << refused.out;
-  EXPECT_NE(str(parsed(refused.out), "error").find("certificate verify failed"), std::string::npos) << refused.out;
+  EXPECT_NE(str(parsed(refused.out), "error").find("peer certificate is not the enrolled certificate"), std::string::npos)
+      << refused.out;
 
   // A stopped peer: the push fails before anything is sent, with no result.
   auto down = testsupport::runTalvo({"config-set", "--peer-address", "127.0.0.1:" + std::to_string(testsupport::freePort())},

@@ -234,7 +234,12 @@ TEST_F(PeerClientTest, TransportRefusals) {
     cfg.peerAddress = "127.0.0.1:" + std::to_string(peer->port());
     auto got = ha::peerState(cfg, ha::kNoDeadline);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos) << got.error().text();
+    EXPECT_EQ(got.error().text(), "GET https://" + cfg.peerAddress + "/v1/state: peer certificate is not the enrolled certificate");
+    // The front end's hint reads both fingerprints from the error, not from its text.
+    const auto* mismatch = got.error().fact<ha::tls::PinMismatch>();
+    ASSERT_NE(mismatch, nullptr);
+    EXPECT_EQ(mismatch->presented, *ha::fingerprint(dir / "other/node.crt"));
+    EXPECT_EQ(mismatch->enrolled, *ha::fingerprint(cfg.peerCertFile));
   }
   // The enrolled certificate followed by another one: the client takes exactly one.
   {

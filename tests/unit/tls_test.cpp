@@ -12,9 +12,17 @@ using tlsfixture::Node;
 
 struct Handshake {
   bool ok = false;
-  std::string serverWhy;  // handshakeFailure as each side reports it
-  std::string clientWhy;
+  ha::Error serverWhy{""};  // handshakeFailure as each side reports it
+  ha::Error clientWhy{""};
 };
+
+// The fingerprints a refusal carries for the front end's hint, "" when none.
+std::pair<std::string, std::string> mismatchOf(const ha::Error& e) {
+  const auto* m = e.fact<ha::tls::PinMismatch>();
+  return m ? std::pair{m->presented, m->enrolled} : std::pair<std::string, std::string>{};
+}
+
+std::string fingerprintOf(const std::string& certFile) { return *ha::fingerprint(certFile); }
 
 // Both ends in memory over a BIO pair: the real library code paths of a
 // handshake, no sockets.
@@ -86,6 +94,9 @@ TEST_F(PinTest, DaemonComparesOnlyTheFirstClientCertificate) {
   const std::string reissued = tlsfixture::reissue(b, tmp / "b-reissued.crt");
   const std::string chain = tlsfixture::withExtra(b, other, tmp / "b-chain.crt");
   const Node child = tlsfixture::issueChild(b, tmp / "b-child");
+  // Whatever else would refuse them, certificates other than the enrolled one
+  // are refused as such, naming both fingerprints.
+  const std::string refused(ha::tls::kPinRefused);
   struct Case {
     const char* name;
     std::string cert, key;
@@ -94,10 +105,9 @@ TEST_F(PinTest, DaemonComparesOnlyTheFirstClientCertificate) {
   } cases[] = {
       {"enrolled", b.cert, b.key, true, "transport"},
       {"enrolled followed by another", chain, b.key, true, "transport"},
-      // A self-signed leaf must be in the store itself: refused before the pin.
-      {"same key and subject, re-issued", reissued, b.key, false, "certificate verify failed: self-signed certificate"},
-      {"issued by the enrolled key", child.cert, child.key, false, std::string(ha::tls::kPinRefused)},
-      {"another node", other.cert, other.key, false, "certificate verify failed: self-signed certificate"},
+      {"same key and subject, re-issued", reissued, b.key, false, refused},
+      {"issued by the enrolled key", child.cert, child.key, false, refused},
+      {"another node", other.cert, other.key, false, refused},
   };
   auto srv = server(a.cert, a.key);
   for (const auto& c : cases) {
@@ -106,7 +116,12 @@ TEST_F(PinTest, DaemonComparesOnlyTheFirstClientCertificate) {
     auto cli = client(c.cert, c.key);
     auto h = handshake(srv.get(), cli.get());
     EXPECT_EQ(h.ok, c.accepted);
-    EXPECT_EQ(h.serverWhy, c.serverWhy);
+    EXPECT_EQ(h.serverWhy.text(), c.serverWhy);
+    if (c.accepted) {
+      EXPECT_EQ(mismatchOf(h.serverWhy), (std::pair<std::string, std::string>{}));
+    } else {
+      EXPECT_EQ(mismatchOf(h.serverWhy), (std::pair{fingerprintOf(c.cert), fingerprintOf(b.cert)}));
+    }
   }
 }
 
@@ -122,21 +137,26 @@ TEST_F(PinTest, ClientAcceptsExactlyTheEnrolledServerCertificate) {
   const std::string chain = tlsfixture::withExtra(a, other, tmp / "a-chain.crt");
   struct Case {
     const char* name;
-    std::string cert;
+    std::string cert, key;
     bool accepted;
     std::string clientWhy;
+    std::string leaf;  // the presented certificate whose fingerprint the refusal names
   } cases[] = {
-      {"enrolled", a.cert, true, "transport"},
-      {"enrolled followed by another", chain, false, std::string(ha::tls::kPinRefused)},
-      {"same key and subject, re-issued", reissued, false, "certificate verify failed: self-signed certificate"},
+      {"enrolled", a.cert, a.key, true, "transport", ""},
+      {"enrolled followed by another", chain, a.key, false, std::string(ha::tls::kPinRefused), a.cert},
+      {"same key and subject, re-issued", reissued, a.key, false, std::string(ha::tls::kPinRefused), reissued},
+      {"another node", other.cert, other.key, false, std::string(ha::tls::kPinRefused), other.cert},
   };
   auto cli = client(b.cert, b.key);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto srv = server(c.cert, a.key);
+    auto srv = server(c.cert, c.key);
     auto h = handshake(srv.get(), cli.get());
     EXPECT_EQ(h.ok, c.accepted);
-    EXPECT_EQ(h.clientWhy, c.clientWhy);
+    EXPECT_EQ(h.clientWhy.text(), c.clientWhy);
+    if (!c.accepted) {
+      EXPECT_EQ(mismatchOf(h.clientWhy), (std::pair{fingerprintOf(c.leaf), fingerprintOf(a.cert)}));
+    }
   }
 }
 
@@ -146,7 +166,10 @@ TEST_F(PinTest, ClientChecksTheServerName) {
   EXPECT_TRUE(handshake(srv.get(), cli.get(), "node-a").ok);  // the DNS name
   auto h = handshake(srv.get(), cli.get(), "10.9.9.9");
   EXPECT_FALSE(h.ok);
-  EXPECT_NE(h.clientWhy.find("certificate verify failed"), std::string::npos) << h.clientWhy;
+  // The enrolled certificate reached under a name it does not hold keeps the
+  // verification's own words.
+  EXPECT_EQ(h.clientWhy.text(), "certificate verify failed: IP address mismatch");
+  EXPECT_EQ(h.clientWhy.fact<ha::tls::PinMismatch>(), nullptr);
 }
 
 TEST_F(PinTest, KeyPairErrors) {
