@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -40,6 +41,11 @@ namespace {
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kReadTimeout = "i/o timeout";
+// After a refusal, what the client still sends is read and dropped for this
+// long at most, for this much at most, and while it keeps arriving.
+constexpr Clock::duration kDrainTime = std::chrono::seconds(1);
+constexpr Clock::duration kDrainPause = std::chrono::milliseconds(200);
+constexpr std::size_t kDrainBytes = 256 * 1024;
 
 std::string readErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return std::string(kReadTimeout);
@@ -162,6 +168,26 @@ asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Outgoing 
   co_return ec;
 }
 
+// Closing with unread bytes makes the system reset the connection, and a
+// reset can discard the answer before the client has read it. So once the
+// answer is out, the write side closes first, and the rest of the request
+// (beneath any TLS: none of it will be looked at) is drained for a bounded
+// time and amount before the caller closes.
+template <class Stream>
+asio::awaitable<void> drainUnread(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  lowest.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  auto end = Clock::now() + kDrainTime;
+  std::array<char, kReadChunk> sink;
+  std::size_t n = 0;
+  for (std::size_t drained = 0; drained < kDrainBytes && Clock::now() < end; drained += n) {
+    lowest.expires_at(std::min(end, Clock::now() + kDrainPause));
+    std::tie(ec, n) = co_await lowest.async_read_some(asio::buffer(sink), use);
+    if (ec) co_return;
+  }
+}
+
 // The answer to a request that cannot be served at all; the connection closes
 // after it, since nothing says where the next request would begin.
 template <class Stream>
@@ -169,7 +195,8 @@ asio::awaitable<void> refuse(Stream& stream, bhttp::status status, Clock::durati
   std::string line = std::to_string(static_cast<unsigned>(status)) + " " + std::string(bhttp::obsolete_reason(status));
   std::string text = "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
   beast::get_lowest_layer(stream).expires_after(limit);
-  co_await asio::async_write(stream, asio::buffer(text), use);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), use);
+  if (!ec) co_await drainUnread(stream);
 }
 
 // Transfer-Encoding decides where the body ends; a request whose end cannot
@@ -281,6 +308,7 @@ asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handl
     bool bodyDone = body.consumed || !hadBody;
     bool again = keepAlive && bodyDone && !body.fatal && !conn.closing;
     auto wec = co_await writeAnswer(stream, std::move(*out), version, method == "HEAD", again, writeDeadline);
+    if (!wec && (!bodyDone || body.fatal)) co_await drainUnread(stream);
     if (wec || !again) co_return;
   }
 }

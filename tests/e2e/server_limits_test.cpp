@@ -93,7 +93,9 @@ TEST(ServerLimits, UnframeableRequestsAreRefusedAndTheirBodyNeverServed) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(overTls ? "TLS " : "socket ") + c.coding);
       std::string nonce = hardening::randomNonce(rng);
-      std::string hidden = hardening::post("/v1/apply", hardening::applyBody(nonce));
+      // Padded to the size of a large apply: a refusal that reset the
+      // connection with these bytes unread could lose its answer on the way.
+      std::string hidden = hardening::post("/v1/apply", hardening::applyBody(nonce)) + std::string(200000, ' ');
       auto conn = overTls ? Conn::tls(node.port(), ctx.get()) : Conn::unix(node.socketPath());
       ASSERT_TRUE(conn.has_value());
       auto r = conn->exchange("POST /v1/apply HTTP/1.1\r\nHost: talvo-ha\r\nTransfer-Encoding: " + std::string(c.coding) +
