@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "ha/tls.h"
 
 namespace cli {
 
@@ -23,6 +24,10 @@ constexpr std::string_view kStartService = "start the service: service talvo_ha 
 }  // namespace
 
 std::optional<std::string> hintFor(const ha::Error& e) {
+  if (const auto* pin = e.fact<ha::tls::PinMismatch>())
+    return "the peer presented " + pin->presented + " but " + pin->enrolled +
+           " is enrolled: re-enrol the peer (peer-import with its current certificate and fingerprint), then restart "
+           "the service";
   const std::string& text = e.text();
   if (text.starts_with(kConfigUnreadable) && e.isNotFound()) return std::string(kRunCertInit);
   if (text.starts_with(kDaemonUnreachable)) return std::string(kStartService);

@@ -286,3 +286,38 @@ TEST_F(OperatorPair, AMissingHelperSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A enrolled another node's certificate for B's address: the refusal keeps its
+// text and the hint names both fingerprints.
+TEST_F(OperatorPair, AnotherCertificateNamesBothFingerprints) {
+  a->store(R"({"workgroup":"A"})");
+  b->start();
+  Node impostor(root, "impostor", "127.0.0.2");
+  Node::expectOK(a->talvo({"peer-import", "--file", impostor.dir + "/id/node.crt", "--address", b->address(),
+                           "--fingerprint", impostor.fingerprint()}),
+                 "peer-import");
+  const std::string hint = "the peer presented " + b->fingerprint() + " but " + impostor.fingerprint() +
+                           " is enrolled: re-enrol the peer (peer-import with its current certificate and fingerprint), "
+                           "then restart the service";
+
+  auto sync = a->talvo({"sync"});
+  EXPECT_EQ(sync.status, 4) << sync.out;
+  auto doc = parsed(sync.out);
+  EXPECT_TRUE(str(doc, "error").ends_with(": peer certificate is not the enrolled certificate")) << sync.out;
+  EXPECT_EQ(str(doc, "hint"), hint);
+  EXPECT_EQ(sync.err, "talvo-ha: " + str(doc, "error") + "\ntalvo-ha: hint: " + hint + "\n");
+
+  auto status = a->talvo({"status"});
+  EXPECT_EQ(status.status, 3) << status.out;
+  auto statusDoc = parsed(status.out);
+  EXPECT_TRUE(str(statusDoc, "peer_error").ends_with("peer certificate is not the enrolled certificate"));
+  // The local daemon is down too, and that failure comes first.
+  EXPECT_EQ(str(statusDoc, "hint"), "start the service: service talvo_ha start");
+  a->start();
+  EXPECT_EQ(str(parsed(a->talvo({"status"}).out), "hint"), hint);
+  EXPECT_EQ(a->talvo({"diff"}).status, 4);
+}
+
+}  // namespace
