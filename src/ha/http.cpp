@@ -41,8 +41,9 @@ namespace {
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kReadTimeout = "i/o timeout";
-// After a refusal, what the client still sends is read and dropped for this
-// long at most, for this much at most, and while it keeps arriving.
+// After an answer that closes the connection with the request not all read,
+// what the client still sends is dropped for this long and this much at most,
+// and only while it keeps arriving.
 constexpr Clock::duration kDrainTime = std::chrono::seconds(1);
 constexpr Clock::duration kDrainPause = std::chrono::milliseconds(200);
 constexpr std::size_t kDrainBytes = 256 * 1024;
