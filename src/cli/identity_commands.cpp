@@ -1,7 +1,8 @@
 #include <chrono>
 
 #include "cli/cli.h"
-#include "ha/cert.h"
+#include "ha/cert/certificate.h"
+#include "ha/cert/identity.h"
 #include "ha/fs.h"
 
 namespace cli {
@@ -53,7 +54,7 @@ int commandCertInit(Args args, const Context& ctx) {
   // replace them, so a failed rotation leaves the old identity usable.
   if (!force && ha::pathExists(ha::joinPath(dir, ha::kNodeKeyName))) return printFailure(kIdentityExists, kRefused);
 
-  auto identity = ha::initIdentity(dir, address, hostname, std::chrono::nanoseconds::zero());
+  auto identity = ha::initIdentity(dir, address, hostname, std::chrono::nanoseconds::zero(), ctx.clock());
   if (!identity) return printFailure(identity.error().text(), kFailed);
 
   cfg->certFile = ha::joinPath(dir, ha::kNodeCertName);

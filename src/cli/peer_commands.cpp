@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
-#include "ha/cert.h"
+#include "ha/enrol.h"
 #include "ha/peer.h"
 
 namespace cli {

@@ -16,6 +16,7 @@ inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
 inline constexpr std::string_view kNodeCertName = "node.crt";
 inline constexpr std::string_view kNodeKeyName = "node.key";
 inline constexpr std::string_view kPeerCertName = "peer.crt";
+inline constexpr std::string_view kIdentityFileName = "identity.json";
 // Which node may push: "any", "primary" or "secondary" (refuses to push).
 inline constexpr std::string_view kDefaultSyncRole = "any";
 // The user the daemon's network-facing worker runs as; empty keeps one process.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ha/address.h"
+#include "ha/cert/coverage.h"
 #include "ha/fs.h"
 #include "ha/ossl.h"
 
@@ -40,15 +41,6 @@ void freeMismatch(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete 
 int mismatchIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeMismatch);
   return index;
-}
-
-std::string tlsLibraryError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
 }
 
 std::string derOf(X509* cert) {
@@ -141,10 +133,10 @@ Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyF
 Status useKeyPair(SSL_CTX* ctx, KeyPair& pair) {
   if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-    return fail(tlsLibraryError("tls: cannot use the node key pair"));
+    return fail(ossl::lastError("tls: cannot use the node key pair"));
   for (std::size_t i = 1; i < pair.chain.size(); ++i)
     if (SSL_CTX_add1_chain_cert(ctx, pair.chain[i].get()) != 1)
-      return fail(tlsLibraryError("tls: cannot use the node certificate chain"));
+      return fail(ossl::lastError("tls: cannot use the node certificate chain"));
   return {};
 }
 
@@ -155,21 +147,21 @@ Result<Context> pinnedContext(const SSL_METHOD* method, const std::string& certF
   auto pair = loadKeyPair(certFile, keyFile);
   if (!pair) return fail(pair.error());
   Context ctx(SSL_CTX_new(method));
-  if (!ctx) return fail(tlsLibraryError("tls: cannot create context"));
+  if (!ctx) return fail(ossl::lastError("tls: cannot create context"));
   SSL_CTX* c = ctx.get();
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) return fail(tlsLibraryError("tls: cannot set version"));
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) return fail(ossl::lastError("tls: cannot set version"));
   if (auto ok = useKeyPair(c, *pair); !ok) return fail(ok.error());
 
   ossl::X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), peer.x509.get()) != 1)
-    return fail(tlsLibraryError("tls: cannot build the trust store"));
+    return fail(ossl::lastError("tls: cannot build the trust store"));
   SSL_CTX_set_cert_store(c, store.release());
-  if (SSL_CTX_set_purpose(c, purpose) != 1) return fail(tlsLibraryError("tls: cannot set purpose"));
+  if (SSL_CTX_set_purpose(c, purpose) != 1) return fail(ossl::lastError("tls: cannot set purpose"));
 
   auto* pin = new Pin{peer.der, exactlyOne};
   if (SSL_CTX_set_ex_data(c, pinIndex(), pin) != 1) {
     delete pin;
-    return fail(tlsLibraryError("tls: cannot attach the pin"));
+    return fail(ossl::lastError("tls: cannot attach the pin"));
   }
   SSL_CTX_set_cert_verify_callback(c, verifyPinned, pin);
 
@@ -198,7 +190,7 @@ Result<Context> clientContext(const std::string& certFile, const std::string& ke
 Status prepareClientConnection(ssl_st* ssl, std::string_view serverName) {
   if (!isIPLiteral(serverName)) {
     std::string name(serverName);
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(tlsLibraryError("tls: cannot set server name"));
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(ossl::lastError("tls: cannot set server name"));
   }
   return applyHostCheck(SSL_get0_param(ssl), serverName);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ha/cert.h"
+#include "ha/cert/certificate.h"
 #include "ha/error.h"
 
 struct ssl_ctx_st;

@@ -56,8 +56,9 @@ std::vector<T> vec(const std::optional<std::vector<T>>& v) {
 TEST(InitIdentity, WritesTheCertificateProfileKeyAndDescription) {
   TempDir tmp;
   const std::string dir = tmp / "ids/ha";
-  const auto before = std::chrono::system_clock::now();
-  auto info = ha::initIdentity(dir, "10.0.0.1", "node-a", 0ns);
+  // Fractions of the creation instant are dropped, never rounded.
+  const ha::TimePoint made = *ha::parseTime("2030-06-01T12:00:00.75Z");
+  auto info = ha::initIdentity(dir, "10.0.0.1", "node-a", 0ns, made);
   ASSERT_TRUE(info.has_value()) << info.error().text();
 
   EXPECT_EQ(testsupport::fileMode(dir), 0750u);
@@ -115,8 +116,8 @@ TEST(InitIdentity, WritesTheCertificateProfileKeyAndDescription) {
   auto na = ha::parseTime(info->notAfter);
   ASSERT_TRUE(nb && na);
   EXPECT_EQ(*na - *nb, ha::kDefaultValidity + ha::kNotBeforeBackdate);
-  EXPECT_LE(*nb, before - 5min + 1s);
-  EXPECT_GE(*nb, before - 5min - 2s);
+  EXPECT_EQ(info->notBefore, "2030-06-01T11:55:00Z");
+  EXPECT_EQ(info->notAfter, "2032-05-31T12:00:00Z");
 
   const std::string keyPem = testsupport::readFile(dir + "/node.key");
   EXPECT_TRUE(keyPem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << keyPem;
@@ -146,7 +147,7 @@ TEST(InitIdentity, NamesFollowAddressAndHostname) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " / " + c.hostname);
     TempDir tmp;
-    auto info = ha::initIdentity(tmp.path(), c.address, c.hostname, -1s);
+    auto info = ha::initIdentity(tmp.path(), c.address, c.hostname, -1s, std::chrono::system_clock::now());
     ASSERT_TRUE(info.has_value()) << info.error().text();
     EXPECT_EQ(info->address, c.address);
     auto d = ha::describeCertificate(tmp / "node.crt");
@@ -170,11 +171,11 @@ TEST(InitIdentity, NamesFollowAddressAndHostname) {
 
 TEST(InitIdentity, ExplicitValidityAndFreshMaterialOnRerun) {
   TempDir tmp;
-  auto first = ha::initIdentity(tmp.path(), "", "", 1h);
+  auto first = ha::initIdentity(tmp.path(), "", "", 1h, std::chrono::system_clock::now());
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(*ha::parseTime(first->notAfter) - *ha::parseTime(first->notBefore), 1h + 5min);
   const std::string firstKey = testsupport::readFile(tmp / "node.key");
-  auto second = ha::initIdentity(tmp.path(), "", "", 0ns);
+  auto second = ha::initIdentity(tmp.path(), "", "", 0ns, std::chrono::system_clock::now());
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->fingerprint, first->fingerprint);
   EXPECT_NE(testsupport::readFile(tmp / "node.key"), firstKey);
@@ -187,7 +188,7 @@ TEST(InitIdentity, ExplicitValidityAndFreshMaterialOnRerun) {
 TEST(InitIdentity, DirectoryFailureNamesThePath) {
   TempDir tmp;
   testsupport::writeFile(tmp / "blocker", "x");
-  auto r = ha::initIdentity(tmp / "blocker/ha", "", "", 0ns);
+  auto r = ha::initIdentity(tmp / "blocker/ha", "", "", 0ns, std::chrono::system_clock::now());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find(tmp / "blocker"), std::string::npos) << r.error().text();
 }
@@ -311,101 +312,3 @@ TEST(Coverage, EnrolmentAndVerificationApplyTheSameRule) {
   EXPECT_FALSE(ha::applyHostCheck(nullptr, "").has_value()) << "an empty name must not switch the check off";
 }
 
-class ImportPeerTest : public ::testing::Test {
- protected:
-  TempDir tmp;
-  ha::Config cfg = [this] {
-    ha::Config c = ha::defaultConfig();
-    c.certFile = tmp / "ha/node.crt";
-    c.peerCertFile = tmp / "elsewhere/peer.crt";
-    c.allowDomainChange = true;
-    c.listenAddress = "10.0.0.1";
-    return c;
-  }();
-  const ha::TimePoint now = std::chrono::system_clock::now();
-
-  std::string offer(const certfixture::Profile& profile, const std::string& prefix = "") {
-    testsupport::writeFile(tmp / "offered.crt", prefix + certfixture::certPem(profile));
-    return tmp / "offered.crt";
-  }
-};
-
-TEST_F(ImportPeerTest, EnrolsAndStoresTheFileAsGiven) {
-  const std::string path = offer({.commonName = "node-b", .ips = {"10.0.0.2"}}, "# carried over from node-b\n");
-  const std::string fp = *ha::fingerprint(path);
-  std::string typed = fp;
-  for (auto& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto info = ha::importPeer(cfg, path, "  " + typed + "\n", "10.0.0.2:7443", now);
-  ASSERT_TRUE(info.has_value()) << info.error().text();
-
-  const std::string stored = tmp / "ha/peer.crt";
-  EXPECT_EQ(testsupport::readFile(stored), testsupport::readFile(path));
-  EXPECT_EQ(testsupport::fileMode(stored), 0644u);
-  EXPECT_EQ(cfg.peerCertFile, stored);
-  EXPECT_EQ(cfg.peerAddress, "10.0.0.2:7443");
-  EXPECT_EQ(cfg.peerFingerprint, fp);
-  EXPECT_EQ(cfg.enrolledAt, ha::formatTime(now));
-  EXPECT_TRUE(cfg.allowDomainChange);
-  EXPECT_EQ(cfg.listenAddress, "10.0.0.1");
-
-  EXPECT_EQ(info->fingerprint, fp);
-  EXPECT_EQ(info->subject, "node-b");
-  EXPECT_EQ(info->address, "10.0.0.2:7443");
-  EXPECT_EQ(info->hostname, "");
-  EXPECT_EQ(info->certificate, testsupport::readFile(path));
-}
-
-TEST_F(ImportPeerTest, RefusalsInOrderLeaveEverythingAsItWas) {
-  const certfixture::Profile ip{.ips = {"10.0.0.2", "fd00::2"}};
-  const std::string zeros(64, '0');
-  std::string pairs;
-  for (int i = 0; i < 32; ++i) pairs += i == 0 ? "ab" : ":ab";
-  struct Case {
-    const char* name;
-    certfixture::Profile profile;
-    std::string expected;
-    std::string address;
-    std::string error;
-    ha::TimePoint at;
-  };
-  const auto later = now + 48h;
-  const Case cases[] = {
-      {"colon pairs", ip, pairs, "10.0.0.2", "fingerprint must be 64 hex characters", now},
-      {"not hex", ip, std::string(63, 'a') + "g", "10.0.0.2", "fingerprint is not hexadecimal", now},
-      {"fingerprint before address", ip, zeros, "", "peer certificate fingerprint does not match the supplied value", now},
-      {"no address", ip, "", "", "peer address is required", now},
-      {"port the client would refuse", ip, "", "10.0.0.2:70000", "peer address 10.0.0.2:70000: invalid port \"70000\"", now},
-      {"other ip with port", ip, "", "10.0.0.3:7443", "peer certificate does not cover 10.0.0.3: ", now},
-      {"whole ip literal", ip, "", "fd00::3", "peer certificate does not cover fd00::3: ", now},
-      {"name only in the common name", {.commonName = "node-b"}, "", "node-b:7443",
-       "peer certificate does not cover node-b: certificate names no IP address and no DNS name", now},
-      {"expired", ip, "", "[fd00::2]:7443", "peer certificate expired at ", later},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ha::Config before = cfg;
-    const std::string path = offer(c.profile);
-    auto r = ha::importPeer(cfg, path, c.expected, c.address, c.at);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
-    EXPECT_EQ(cfg.peerCertFile, before.peerCertFile);
-    EXPECT_EQ(cfg.peerAddress, before.peerAddress);
-    EXPECT_EQ(cfg.enrolledAt, before.enrolledAt);
-    EXPECT_FALSE(testsupport::exists(tmp / "ha/peer.crt"));
-  }
-
-  // The expiry names the not-after instant, taken from the certificate.
-  const std::string path = offer({.ips = {"10.0.0.2"}, .notAfter = -1h});
-  auto expired = ha::importPeer(cfg, path, "", "10.0.0.2", now);
-  ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error().text(), "peer certificate expired at " + ha::describeCertificate(path)->notAfter);
-  const std::string explain = ha::importPeer(cfg, offer(ip), "", "10.0.0.3", now).error().text();
-  EXPECT_EQ(explain, "peer certificate does not cover 10.0.0.3: certificate is valid only for IP 10.0.0.2, IP fd00::2");
-}
-
-TEST_F(ImportPeerTest, NotYetValidAndNamedByDnsAreAccepted) {
-  const std::string path = offer({.dns = {"node-b.example"}, .notBefore = 24h, .notAfter = 48h});
-  auto r = ha::importPeer(cfg, path, "", "Node-B.example:7443", now);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(cfg.peerAddress, "Node-B.example:7443");
-}

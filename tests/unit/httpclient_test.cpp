@@ -129,8 +129,8 @@ TEST(HttpClientFraming, RepliesOverTheUnixSocket) {
 // The peer's client reads its replies with the same rules.
 TEST(HttpClientFraming, RepliesOverTls) {
   TempDir dir;
-  ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "", 0s));
-  ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "", 0s));
+  ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "", 0s, std::chrono::system_clock::now()));
+  ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "", 0s, std::chrono::system_clock::now()));
   auto peerCert = ha::readCertificate(dir / "b/node.crt");
   ASSERT_TRUE(peerCert);
   struct Case {

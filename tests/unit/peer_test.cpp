@@ -70,8 +70,8 @@ const std::string kStateBody =
 class PeerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "", 0s));
-    ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "", 0s));
+    ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "", 0s, std::chrono::system_clock::now()));
+    ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "", 0s, std::chrono::system_clock::now()));
     cfg = ha::defaultConfig();
     cfg.certFile = dir / "a/node.crt";
     cfg.keyFile = dir / "a/node.key";
@@ -227,7 +227,7 @@ TEST_F(PeerClientTest, PushStopsBeforeSendingWhenAStepFails) {
 
 TEST_F(PeerClientTest, TransportRefusals) {
   // B presents a certificate A never enrolled.
-  ASSERT_TRUE(ha::initIdentity(dir / "other", "127.0.0.1", "", 0s));
+  ASSERT_TRUE(ha::initIdentity(dir / "other", "127.0.0.1", "", 0s, std::chrono::system_clock::now()));
   {
     auto peer = std::make_unique<FakePeer>(dir / "other/node.crt", dir / "other/node.key", certOf("a"),
                                            std::vector<Canned>{{reply(200, kStateBody)}});
@@ -253,7 +253,7 @@ TEST_F(PeerClientTest, TransportRefusals) {
   }
   // The enrolled certificate names 127.0.0.2 only, the peer is reached as 127.0.0.1.
   {
-    ASSERT_TRUE(ha::initIdentity(dir / "b2", "127.0.0.2", "", 0s));
+    ASSERT_TRUE(ha::initIdentity(dir / "b2", "127.0.0.2", "", 0s, std::chrono::system_clock::now()));
     cfg.peerCertFile = dir / "b2/node.crt";
     auto peer = std::make_unique<FakePeer>(dir / "b2/node.crt", dir / "b2/node.key", certOf("a"),
                                            std::vector<Canned>{{reply(200, kStateBody)}});

@@ -21,7 +21,7 @@ struct Node {
 };
 
 inline Node makeNode(const std::string& dir, const std::string& name) {
-  auto info = ha::initIdentity(dir, "127.0.0.1", name, std::chrono::nanoseconds(0));
+  auto info = ha::initIdentity(dir, "127.0.0.1", name, std::chrono::nanoseconds(0), std::chrono::system_clock::now());
   if (!info) throw std::runtime_error("InitIdentity: " + info.error().text());
   return Node{dir, dir + "/node.crt", dir + "/node.key"};
 }

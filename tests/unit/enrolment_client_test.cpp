@@ -6,7 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "ha/cert.h"
+#include "ha/cert/identity.h"
+#include "ha/enrol.h"
 #include "ha/peer.h"
 #include "peer_fake.h"
 #include "support/support.h"
@@ -28,8 +29,8 @@ std::string withPort(std::string address, int port) {
 
 TEST(PeerAddress, EnrolmentAndClientAcceptTheSameAddresses) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "node-a", 0s));
-  ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "node-b", 0s));
+  ASSERT_TRUE(ha::initIdentity(dir / "a", "127.0.0.1", "node-a", 0s, std::chrono::system_clock::now()));
+  ASSERT_TRUE(ha::initIdentity(dir / "b", "127.0.0.1", "node-b", 0s, std::chrono::system_clock::now()));
   ha::Config cfg = ha::defaultConfig();
   cfg.certFile = dir / "a/node.crt";
   cfg.keyFile = dir / "a/node.key";

@@ -1,0 +1,39 @@
+// The node's own identity: a P-256 key and a self-signed certificate for it,
+// and the description written beside them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "ha/clock.h"
+#include "ha/error.h"
+#include "ha/json.h"
+
+namespace ha {
+
+inline constexpr auto kDefaultValidity = std::chrono::seconds(63'072'000);  // 730 days
+inline constexpr auto kNotBeforeBackdate = std::chrono::minutes(5);
+inline constexpr mode_t kKeyFileMode = 0600;
+
+// Description of a certificate holder, members in wire order.
+struct IdentityInfo {
+  std::string fingerprint;
+  std::string subject;
+  std::string notBefore;
+  std::string notAfter;
+  std::string address;
+  std::string hostname;
+  std::string certificate;
+};
+json::Value toValue(const IdentityInfo& i);
+
+// Creates <dir>/node.crt (0644), node.key (0600), identity.json (0644),
+// valid from `now` less the backdate. An empty dir means the default identity
+// directory; validity <= 0 means 730 days.
+Result<IdentityInfo> initIdentity(std::string_view dir, std::string_view address, std::string_view hostname,
+                                  std::chrono::nanoseconds validity, TimePoint now);
+
+}  // namespace ha
