@@ -207,6 +207,30 @@ TEST(ConfigSave, RoundTripWithEnrolmentAndEscapedText) {
   expectSameConfig(*back, c);
 }
 
+TEST(ConfigSave, RunAsIsWrittenOnlyWhenNotTheDefault) {
+  TempDir dir;
+  const std::string path = dir / "ha.json";
+  struct Case {
+    const char* runAs;
+    const char* tail;  // how the file ends
+  } cases[] = {
+      {"talvo", "  \"allow_domain_change\": false\n}\n"},
+      {"nobody", "  \"allow_domain_change\": false,\n  \"run_as\": \"nobody\"\n}\n"},
+      // Empty is the operator's choice of one process, not a default to restore.
+      {"", "  \"allow_domain_change\": false,\n  \"run_as\": \"\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runAs);
+    ha::Config cfg = ha::defaultConfig();
+    cfg.runAs = c.runAs;
+    ASSERT_TRUE(cfg.save(path));
+    EXPECT_TRUE(testsupport::readFile(path).ends_with(c.tail)) << testsupport::readFile(path);
+    auto back = ha::loadConfig(path);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->runAs, c.runAs);
+  }
+}
+
 TEST(ConfigSave, ErrorsComeBackUnprefixed) {
   TempDir dir;
   testsupport::writeFile(dir / "file", "x");
