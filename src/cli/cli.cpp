@@ -1,10 +1,10 @@
 #include "cli/cli.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "ha/fs.h"
 #include "ha/peer.h"
 #include "ha/platform.h"
 
@@ -108,7 +108,7 @@ const Command* findCommand(std::string_view word) {
 }
 
 std::string synopsis(const Command& c) {
-  std::string line = "talvo-ha " + std::string(c.word);
+  std::string line = std::string(ha::kProgramName) + " " + std::string(c.word);
   if (c.word == "help") line += " [command]";
   for (const auto& o : c.options) {
     if (o.name == kHelpOption.name) continue;
@@ -194,7 +194,7 @@ int dispatch(const Command& c, Args args, const Context& ctx) {
   }
   if (c.refusesUnknownOptions) {
     if (auto unknown = unknownOption(c, args))
-      return printFailure(*unknown, "talvo-ha " + std::string(c.word) + " --help lists its options", kUsage);
+      return printFailure(*unknown, std::string(ha::kProgramName) + " " + std::string(c.word) + " --help lists its options", kUsage);
   }
   return c.handler(args, ctx);
 }
@@ -205,9 +205,7 @@ int run(Args args) { return run(args, ha::systemClock()); }
 
 int run(Args args, const ha::Clock& clock) {
   if (args.empty()) return usage();
-  // Write errors on standard output are ignored rather than fatal, and a
-  // helper that exits without reading its input must not end a command.
-  std::signal(SIGPIPE, SIG_IGN);
+  ha::ignoreSigpipe();
   const Context ctx{envOr(ha::kConfigPathEnv, ha::kDefaultConfigPath), clock};
   const Command* c = findCommand(args.front());
   if (c == nullptr) return usage();
@@ -247,7 +245,7 @@ bool hasFlag(Args args, std::string_view name) {
 void printJSON(const ha::json::Value& v) {
   auto text = ha::json::encode(v, {.indent = 2});
   if (!text) {
-    writeTo(stderr, "talvo-ha: cannot encode output\n");
+    writeTo(stderr, std::string(ha::kProgramName) + ": cannot encode output\n");
     return;
   }
   text->push_back('\n');
@@ -255,7 +253,7 @@ void printJSON(const ha::json::Value& v) {
 }
 
 void printError(const ha::Error& e) {
-  std::string line = "talvo-ha: ";
+  std::string line = std::string(ha::kProgramName) + ": ";
   line += e.text();
   line += '\n';
   writeTo(stderr, line);
@@ -292,12 +290,12 @@ int printFailure(std::string_view error, const std::optional<std::string>& hint,
 void addHint(ha::json::Object& doc, std::string_view error, const std::optional<std::string>& hint) {
   if (!hint) return;
   doc.insert_or_assign("hint", *hint);
-  writeTo(stderr, "talvo-ha: " + std::string(error) + "\n");
+  writeTo(stderr, std::string(ha::kProgramName) + ": " + std::string(error) + "\n");
   printHint(hint);
 }
 
 void printHint(const std::optional<std::string>& hint) {
-  if (hint) writeTo(stderr, "talvo-ha: hint: " + *hint + "\n");
+  if (hint) writeTo(stderr, std::string(ha::kProgramName) + ": hint: " + *hint + "\n");
 }
 
 ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {

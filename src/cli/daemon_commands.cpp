@@ -24,10 +24,6 @@ class StopOnSignals {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &oldPipe_);
     watcher_ = std::thread([this] { watch(); });
   }
 
@@ -36,7 +32,6 @@ class StopOnSignals {
     pthread_kill(watcher_.native_handle(), SIGTERM);
     watcher_.join();
     drainPending();
-    sigaction(SIGPIPE, &oldPipe_, nullptr);
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
   }
 
@@ -68,7 +63,6 @@ class StopOnSignals {
 
   sigset_t set_;
   sigset_t oldMask_;
-  struct sigaction oldPipe_ {};
   ha::StopSource source_;
   std::atomic<bool> done_{false};
   std::thread watcher_;

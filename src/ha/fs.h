@@ -50,6 +50,11 @@ Fd socketFd(int domain, int type);
 // A duplicate at 3 or above with close-on-exec set, replacing `fd`; false with errno set on failure.
 bool toPrivateDescriptor(Fd& fd);
 bool setNonBlocking(int fd);
+// A write to a pipe or socket whose reader has gone then fails with EPIPE
+// instead of ending the process. The front end calls it once, before any
+// command runs: a helper that exits without reading its input, a client that
+// hangs up, or a closed standard output must not end a command or the daemon.
+void ignoreSigpipe();
 
 // Whole file. Errors: "open PATH: ...", "read PATH: ...".
 Result<std::string> readFile(const std::string& path);

@@ -28,7 +28,7 @@ inline constexpr auto kHelperDeadline = std::chrono::seconds(90);
 // `interpreter` is a seam for tests; the system always uses kPhpInterpreter.
 // All three functions read their arguments before they return: the awaitable
 // owns what it needs and may be spawned and awaited later.
-// The caller's process must ignore SIGPIPE (serve and the commands do): a
+// The caller's process must ignore SIGPIPE (ignoreSigpipe; the front end does): a
 // helper that exits without reading its input turns the write into EPIPE,
 // which is no failure, instead of a signal that ends the process.
 boost::asio::awaitable<Result<std::string>> callHelper(const Config& cfg, std::string_view action,

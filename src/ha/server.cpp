@@ -1,6 +1,5 @@
 #include "ha/server.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,14 +178,10 @@ bool daemonAnswers(const std::string& path) {
   if (path.size() >= sizeof sa.sun_path) return false;
   sa.sun_family = AF_UNIX;
   path.copy(sa.sun_path, sizeof sa.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return answers;
+  Fd fd = socketFd(AF_UNIX, SOCK_STREAM);
+  if (!fd.valid() || !setNonBlocking(fd.get())) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || errno == EAGAIN ||
+         errno == EINPROGRESS;
 }
 
 // An earlier run's socket is replaced; a live daemon's socket and anything
@@ -203,13 +198,6 @@ Status removeStaleSocket(const std::string& path) {
 void removeSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-}
-
-void ignoreSigpipe() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 void ignoreStopSignals() {
@@ -244,11 +232,11 @@ Status bindListeners(const Config& cfg, Listeners& l) {
 
   const std::string& socketPath = cfg.socketPath;
   if (auto ok = removeStaleSocket(socketPath); !ok) return ok;
-  if (auto ok = makeDirs(dirName(socketPath), 0755); !ok) return ok;
+  if (auto ok = makeDirs(dirName(socketPath), kSocketDirMode); !ok) return ok;
   auto unixAcceptor = http::listenUnix(l.ioc, socketPath);
   if (!unixAcceptor) return fail(unixAcceptor.error());
   l.local.emplace(std::move(*unixAcceptor));
-  if (::chmod(socketPath.c_str(), 0600) != 0) return fail(Error::fromErrno("chmod", socketPath, errno));
+  if (::chmod(socketPath.c_str(), kSocketMode) != 0) return fail(Error::fromErrno("chmod", socketPath, errno));
   return {};
 }
 
@@ -337,17 +325,6 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
 
 }  // namespace
 
-std::string nodeIdentity(std::string_view installationRecord) {
-  if (auto text = readFile(std::string(installationRecord))) {
-    std::string id;
-    const json::Field fields[] = {json::field("installation_id", id)};
-    if (json::decodeWholeRecord(*text, fields) && !id.empty()) return id;
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-  return "unknown";
-}
-
 Status validateRequest(const Request& req, TimePoint now) {
   if (req.schemaVersion != kSchemaVersion) return fail("unsupported schema version");
   if (req.product != kProduct) return fail("unexpected product");
@@ -413,7 +390,6 @@ Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock
 }
 
 Status serve(StopToken stop, const Config& cfg, Clock clock) {
-  ignoreSigpipe();
   if (cfg.runAs.empty()) {
     std::fprintf(stderr, "%s: run_as is empty: serving in one process, without privilege separation\n",
                  std::string(kProgramName).c_str());

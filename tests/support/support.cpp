@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +27,14 @@ extern char** environ;
 
 namespace testsupport {
 namespace {
+
+// The front end ignores SIGPIPE before any command or daemon runs; tests that
+// run the library in their own process do the same.
+class IgnoreSigpipe : public ::testing::Environment {
+ public:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 std::vector<std::string> buildEnv(const ProcOptions& opts) {
   std::vector<std::string> out;

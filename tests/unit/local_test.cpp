@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::TempDir;
 
-// The daemon and the commands ignore SIGPIPE before any helper runs; so does this test.
-class IgnoreSigpipe : public ::testing::Environment {
- public:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-};
-const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
-
 // `/bin/sh -f script action` has the argv shape of `php -f script action`.
 constexpr std::string_view kShell = "/bin/sh";
 
