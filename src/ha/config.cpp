@@ -1,5 +1,7 @@
 #include "ha/config.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <string>
 
@@ -68,11 +70,11 @@ Config defaultConfig() {
   c.certFile = joinPath(kIdentityDir, kNodeCertName);
   c.keyFile = joinPath(kIdentityDir, kNodeKeyName);
   c.peerCertFile = joinPath(kIdentityDir, kPeerCertName);
-  c.stateFile = "/var/db/talvo/ha-state.json";
-  c.nonceFile = "/var/db/talvo/ha-nonces.json";
-  c.auditFile = "/var/log/talvo-ha.log";
-  c.socketPath = "/var/run/talvo-ha.sock";
-  c.phpHelper = "/usr/local/pkg/talvo_ha_state.php";
+  c.stateFile = std::string(kDefaultStateFile);
+  c.nonceFile = std::string(kDefaultNonceFile);
+  c.auditFile = std::string(kDefaultAuditFile);
+  c.socketPath = std::string(kDefaultSocketPath);
+  c.phpHelper = std::string(kDefaultPhpHelper);
   return c;
 }
 
@@ -118,6 +120,17 @@ Status Config::save(std::string_view path) const {
 
 std::string Config::listenAddr() const {
   return joinHostPort(listenAddress.empty() ? kDefaultListenHost : std::string_view(listenAddress), std::to_string(listenPort));
+}
+
+std::string nodeIdentity(std::string_view installationRecord) {
+  if (auto text = readFile(std::string(installationRecord))) {
+    std::string id;
+    const json::Field fields[] = {json::field("installation_id", id)};
+    if (json::decodeWholeRecord(*text, fields) && !id.empty()) return id;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return "unknown";
 }
 
 }  // namespace ha

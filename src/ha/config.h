@@ -7,6 +7,7 @@
 
 #include "ha/error.h"
 #include "ha/json.h"
+#include "ha/platform.h"
 
 namespace ha {
 
@@ -48,6 +49,8 @@ struct Config {
 };
 
 Config defaultConfig();
+// installation_id of the installation record, else the host name, else "unknown".
+std::string nodeIdentity(std::string_view installationRecord = kInstallationRecord);
 // "cannot read HA configuration: %w" / "malformed HA configuration: %w".
 Result<Config> loadConfig(std::string_view path);
 // The file's JSON form (indented, trailing line feed), as Save writes it.

@@ -12,7 +12,6 @@
 #include "ha/hex.h"
 #include "ha/httpclient.h"
 #include "ha/local.h"
-#include "ha/server.h"
 #include "ha/tls.h"
 
 namespace ha {

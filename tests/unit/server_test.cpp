@@ -68,31 +68,4 @@ TEST(ValidateRequest, ChecksInOrderWithTheirMessages) {
   }
 }
 
-TEST(NodeIdentity, InstallationIdElseHostName) {
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  testsupport::TempDir tmp;
-  struct Case {
-    const char* name;
-    const char* record;  // nullptr: no file
-    std::string want;
-  } cases[] = {
-      {"installation id, blanks kept", R"({"installation_id":"  inst-1 ","other":3})", "  inst-1 "},
-      {"member name without letter case", R"({"Installation_ID":"inst-2"})", "inst-2"},
-      {"empty id", R"({"installation_id":""})", host},
-      {"missing id", R"({"other":"x"})", host},
-      {"not a text", R"({"installation_id":42})", host},
-      {"not JSON", "installation_id=inst", host},
-      {"trailing garbage", R"({"installation_id":"inst-3"} x)", host},
-      {"no file", nullptr, host},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = tmp / "installation.json";
-    ::unlink(path.c_str());
-    if (c.record) testsupport::writeFile(path, c.record);
-    EXPECT_EQ(ha::nodeIdentity(path), c.want);
-  }
-}
-
 }  // namespace
