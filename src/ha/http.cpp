@@ -532,7 +532,7 @@ Result<unix_proto::acceptor> listenUnix(asio::io_context& ioc, const std::string
   unix_proto::acceptor acceptor(ioc);
   if (acceptor.open(unix_proto(), ec); ec) return fail(listenError("unix", path, "socket", ec));
   setCloseOnExec(acceptor.native_handle());
-  mode_t old = ::umask(0177);
+  mode_t old = ::umask(kSocketUmask);
   acceptor.bind(unix_proto::endpoint(path), ec);
   ::umask(old);
   if (ec) return fail(listenError("unix", path, "bind", ec));

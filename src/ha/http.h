@@ -2,6 +2,8 @@
 // per-connection request loop with its time limits, and graceful shutdown.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,8 +74,11 @@ std::shared_ptr<Server> unixServer(boost::asio::local::stream_protocol::acceptor
 // Errors read "listen tcp <addr>: bind: address already in use".
 Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& ioc, const std::string& host,
                                                  std::int64_t port, std::string_view addrText);
+// The file-creation mask while the socket file is bound: it never exists
+// with a mode wider than 0600, not even before the daemon sets its mode.
+inline constexpr mode_t kSocketUmask = 0177;
 // The socket file never exists with a mode wider than 0600: the file-creation
-// mask is narrowed around bind.
+// mask is narrowed to kSocketUmask around bind.
 Result<boost::asio::local::stream_protocol::acceptor> listenUnix(boost::asio::io_context& ioc,
                                                                  const std::string& path);
 

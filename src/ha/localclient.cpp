@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ha/httpclient.h"
+#include "ha/platform.h"
 
 namespace ha {
 
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr httpclient::Limits kLocalLimits{.connect = 5s, .header = 30s, .overall = 30s};
 // Names no machine: the daemon ignores it and the Unix connection never resolves it.
-constexpr std::string_view kPlaceholderHost = "talvo-ha";
+constexpr std::string_view kPlaceholderHost = kProgramName;
 
 }  // namespace
 
@@ -20,7 +21,7 @@ Outcome<Response> localStatus(const Config& cfg, Deadline deadline) {
   httpclient::Request req{"GET", "http://" + std::string(kPlaceholderHost) + "/v1/state", std::string(kPlaceholderHost),
                           "/v1/state", {}, {}};
   auto reply = httpclient::unixExchange(cfg.socketPath, std::move(req), kLocalLimits, deadline);
-  if (!reply) return {.error = Error::wrap("talvo-ha daemon is not reachable: ", reply.error())};
+  if (!reply) return {.error = Error::wrap(std::string(kProgramName) + " daemon is not reachable: ", reply.error())};
   auto resp = decodeResponse(reply->body);
   if (!resp) return {.error = resp.error()};
   if (reply->status == 200) return {.value = std::move(*resp)};

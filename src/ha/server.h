@@ -1,6 +1,8 @@
 // The sync daemon: TLS listener for the pinned peer, Unix socket for local tools.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -18,13 +20,14 @@ inline constexpr std::size_t kMaxBodyBytes = 262144;
 inline constexpr auto kClockWindow = std::chrono::minutes(5);
 inline constexpr std::size_t kMaxNodeIDBytes = 128;
 inline constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// The local socket's directory is open to all, so that tools find the socket;
+// the socket itself is root's alone.
+inline constexpr mode_t kSocketDirMode = 0755;
+inline constexpr mode_t kSocketMode = 0600;
 
 // Runs until `stop` is requested (graceful shutdown, then success) or a server
 // fails. `clock` is read once per request.
 Status serve(StopToken stop, const Config& cfg, Clock clock);
-
-// installation_id of the installation record, else the host name, else "unknown".
-std::string nodeIdentity(std::string_view installationRecord = kInstallationRecord);
 
 // The apply request checks, in order; the error text is the message to answer.
 Status validateRequest(const Request& req, TimePoint now);
