@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "cli/cli.h"
+#include "ha/address.h"
 #include "ha/cert/certificate.h"
 #include "ha/cert/identity.h"
 #include "ha/fs.h"
@@ -12,6 +13,9 @@ using ha::json::Object;
 using ha::json::Value;
 
 constexpr std::string_view kIdentityExists = "identity already exists; rerun with --force to rotate it";
+constexpr std::string_view kNamesNothing =
+    "certificate names no IP address and no DNS name, so the peer's peer-import will refuse it; rerun cert-init "
+    "--force with --address (this node's IP address) or --hostname";
 
 Value textList(const std::optional<std::vector<std::string>>& list) {
   if (!list) return nullptr;
@@ -50,11 +54,20 @@ int commandCertInit(Args args, const Context& ctx) {
   auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
-  // With --force the old files are not deleted up front: the atomic writes
-  // replace them, so a failed rotation leaves the old identity usable.
+  // With --force the old files are not deleted up front: the rotation
+  // replaces all three at once or none, so a failed one leaves the old identity usable.
   if (!force && ha::pathExists(ha::joinPath(dir, ha::kNodeKeyName))) return printFailure(kIdentityExists, kRefused);
 
-  auto identity = ha::initIdentity(dir, address, hostname, std::chrono::nanoseconds::zero(), ctx.clock());
+  // A rotation keeps the names the peer enrolled this node under, unless new
+  // ones are given: a certificate without them could not be enrolled again.
+  ha::IdentityNames names{address, hostname};
+  if (force) {
+    const ha::IdentityNames old = ha::currentNames(dir);
+    if (names.address.empty()) names.address = old.address;
+    if (names.hostname.empty()) names.hostname = old.hostname;
+  }
+  auto identity =
+      ha::initIdentity(dir, names.address, names.hostname, std::chrono::nanoseconds::zero(), ctx.clock());
   if (!identity) return printFailure(identity.error().text(), kFailed);
 
   cfg->certFile = ha::joinPath(dir, ha::kNodeCertName);
@@ -62,7 +75,9 @@ int commandCertInit(Args args, const Context& ctx) {
   if (!address.empty()) cfg->listenAddress = address;
   if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
-  printJSON(Object{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}});
+  Object out{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}};
+  if (!ha::isIPLiteral(names.address) && names.hostname.empty()) out.emplace("warning", kNamesNothing);
+  printJSON(out);
   return kOK;
 }
 

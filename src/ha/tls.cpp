@@ -11,6 +11,7 @@
 
 #include "ha/address.h"
 #include "ha/cert/coverage.h"
+#include "ha/cert/rotation.h"
 #include "ha/fs.h"
 #include "ha/ossl.h"
 
@@ -119,6 +120,9 @@ Result<ossl::PKeyPtr> readKey(const std::string& path) {
 }
 
 Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
+  // A rotation killed part way is undone first, so that the new certificate
+  // is never loaded beside the old key.
+  if (auto st = recoverRotation(dirName(certFile)); !st) return fail(st.error());
   auto chain = readChain(certFile);
   if (!chain) return fail(chain.error());
   auto key = readKey(keyFile);

@@ -151,19 +151,58 @@ TEST(CertInit, ForceRotatesAndKeepsThePeerSettings) {
 }
 
 TEST(CertInit, FailedRotationLeavesTheOldIdentityUsable) {
+  // A directory where one of the temporary files must go makes that write
+  // fail; whichever it is, all three files stay as they were.
+  for (const char* blocked : {"node.crt.tmp", "node.key.tmp", "identity.json.tmp"}) {
+    SCOPED_TRACE(blocked);
+    TempDir tmp;
+    const std::string config = tmp / "ha.json";
+    ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1"}, config).proc.status, 0);
+    const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key", tmp / "ids/identity.json"};
+    const Snapshot before = snapshot(files);
+    ASSERT_EQ(::mkdir((tmp / ("ids/" + std::string(blocked))).c_str(), 0755), 0);
+    auto r = talvo({"cert-init", "--force", "--dir", tmp / "ids"}, config);
+    EXPECT_EQ(r.proc.status, 3);
+    EXPECT_EQ(r.doc.find("ok")->asBool(), false);
+    EXPECT_NE(text(r.doc, {"error"}).find(blocked), std::string::npos) << r.proc.out;
+    EXPECT_EQ(r.doc.find("identity"), nullptr);
+    EXPECT_EQ(snapshot(files), before);
+    EXPECT_EQ(talvo({"cert-show"}, config).proc.status, 0) << "the old pair still loads";
+  }
+}
+
+TEST(CertInit, RotationKeepsTheNamesAndWarnsWhenThereAreNone) {
   TempDir tmp;
   const std::string config = tmp / "ha.json";
-  ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
-  const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key"};
-  const Snapshot before = snapshot(files);
-  // A directory where the certificate's temporary file must go makes the first write fail.
-  ASSERT_EQ(::mkdir((tmp / "ids/node.crt.tmp").c_str(), 0755), 0);
-  auto r = talvo({"cert-init", "--force", "--dir", tmp / "ids"}, config);
-  EXPECT_EQ(r.proc.status, 3);
-  EXPECT_EQ(r.doc.find("ok")->asBool(), false);
-  EXPECT_NE(text(r.doc, {"error"}).find("node.crt.tmp"), std::string::npos) << r.proc.out;
-  EXPECT_EQ(r.doc.find("identity"), nullptr);
-  EXPECT_EQ(snapshot(files), before);
+  auto first = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1", "--hostname", "node-a"}, config);
+  ASSERT_EQ(first.proc.status, 0) << first.proc.out;
+  EXPECT_EQ(first.doc.find("warning"), nullptr);
+
+  // The documented rotation: the new certificate names what the old one did.
+  auto rotated = talvo({"cert-init", "--force", "--dir", tmp / "ids"}, config);
+  ASSERT_EQ(rotated.proc.status, 0) << rotated.proc.out;
+  EXPECT_EQ(text(rotated.doc, {"identity", "address"}), "10.0.0.1");
+  EXPECT_EQ(text(rotated.doc, {"identity", "hostname"}), "node-a");
+  EXPECT_EQ(rotated.doc.find("warning"), nullptr);
+  auto show = talvo({"cert-show"}, config);
+  EXPECT_EQ(show.doc.find("identity")->find("addresses")->asArray(), ha::json::Array{"10.0.0.1"});
+  EXPECT_EQ(show.doc.find("identity")->find("dns_names")->asArray(), ha::json::Array{"node-a"});
+
+  // Without identity.json the current certificate says which names it holds;
+  // a name given replaces only its own.
+  ::unlink((tmp / "ids/identity.json").c_str());
+  auto renamed = talvo({"cert-init", "--force", "--dir", tmp / "ids", "--hostname", "node-a2"}, config);
+  ASSERT_EQ(renamed.proc.status, 0) << renamed.proc.out;
+  EXPECT_EQ(text(renamed.doc, {"identity", "address"}), "10.0.0.1");
+  EXPECT_EQ(text(renamed.doc, {"identity", "hostname"}), "node-a2");
+
+  // A certificate that names nothing the peer could enrol is made, with a warning.
+  TempDir bare;
+  auto nothing = talvo({"cert-init", "--dir", bare / "ids", "--address", "node-a.example:7443"}, bare / "ha.json");
+  ASSERT_EQ(nothing.proc.status, 0) << nothing.proc.out;
+  EXPECT_EQ(nothing.doc.find("ok")->asBool(), true);
+  EXPECT_TRUE(text(nothing.doc, {"warning"}).starts_with("certificate names no IP address and no DNS name"))
+      << nothing.proc.out;
 }
 
 TEST(CertInit, UnreadableConfigurationIsNeverReplaced) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ha/address.h"
+#include "ha/cert/certificate.h"
 #include "ha/config.h"
 #include "ha/fs.h"
 #include "ha/ossl.h"
@@ -195,6 +196,23 @@ bool isIA5(std::string_view s) {
 
 }  // namespace
 
+IdentityNames currentNames(std::string_view dirArg) {
+  const std::string dir(dirArg.empty() ? kIdentityDir : dirArg);
+  if (auto text = readFile(joinPath(dir, kIdentityFileName))) {
+    if (auto doc = json::parse(*text)) {
+      auto member = [&](std::string_view name) {
+        const json::Value* v = doc->find(name);
+        return v && v->isString() ? v->asString() : std::string();
+      };
+      return IdentityNames{member("address"), member("hostname")};
+    }
+  }
+  auto cert = readCertificate(joinPath(dir, kNodeCertName));
+  if (!cert) return {};
+  AltNames names = altNames(*cert);
+  return IdentityNames{names.ips.empty() ? "" : names.ips.front(), names.dns.empty() ? "" : names.dns.front()};
+}
+
 json::Value toValue(const IdentityInfo& i) {
   return json::Record{
       {"fingerprint", i.fingerprint}, {"subject", i.subject},   {"not_before", i.notBefore},
@@ -204,7 +222,7 @@ json::Value toValue(const IdentityInfo& i) {
 }
 
 Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view address, std::string_view hostname,
-                                  std::chrono::nanoseconds validity, TimePoint now) {
+                                  std::chrono::nanoseconds validity, TimePoint now, const RotationStep& afterStep) {
   const std::string dir(dirArg.empty() ? kIdentityDir : dirArg);
   if (auto st = makeDirs(dir, kDirMode); !st) return fail(st.error());
   if (!isIA5(hostname)) return fail("host name \"" + std::string(hostname) + "\" cannot be encoded as an IA5String");
@@ -223,9 +241,6 @@ Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view addr
   auto keyPem = privateKeyPem(key.get());
   if (!keyPem) return fail(keyPem.error());
 
-  if (auto st = writeAtomic(joinPath(dir, kNodeCertName), cert->pem, kPublicFileMode); !st) return fail(st.error());
-  if (auto st = writeAtomic(joinPath(dir, kNodeKeyName), *keyPem, kKeyFileMode); !st) return fail(st.error());
-
   IdentityInfo info{
       .fingerprint = fingerprintDER(cert->der),
       .subject = std::string(commonName),
@@ -235,9 +250,12 @@ Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view addr
       .hostname = std::string(hostname),
       .certificate = std::move(cert->pem),
   };
-  if (auto st = writeAtomic(joinPath(dir, kIdentityFileName), mustJSON(toValue(info)), kPublicFileMode); !st) {
-    return fail(st.error());
-  }
+  const IdentityFile files[] = {
+      {kNodeCertName, info.certificate, kPublicFileMode},
+      {kNodeKeyName, std::move(*keyPem), kKeyFileMode},
+      {kIdentityFileName, mustJSON(toValue(info)), kPublicFileMode},
+  };
+  if (auto st = replaceIdentityFiles(dir, files, afterStep); !st) return fail(st.error());
   return info;
 }
 

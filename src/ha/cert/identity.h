@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ha/cert/rotation.h"
 #include "ha/clock.h"
 #include "ha/error.h"
 #include "ha/json.h"
@@ -31,9 +32,20 @@ struct IdentityInfo {
 json::Value toValue(const IdentityInfo& i);
 
 // Creates <dir>/node.crt (0644), node.key (0600), identity.json (0644),
-// valid from `now` less the backdate. An empty dir means the default identity
-// directory; validity <= 0 means 730 days.
+// valid from `now` less the backdate, replacing an existing identity as one
+// (replaceIdentityFiles; `afterStep` is its test seam). An empty dir means the
+// default identity directory; validity <= 0 means 730 days.
 Result<IdentityInfo> initIdentity(std::string_view dir, std::string_view address, std::string_view hostname,
-                                  std::chrono::nanoseconds validity, TimePoint now);
+                                  std::chrono::nanoseconds validity, TimePoint now,
+                                  const RotationStep& afterStep = {});
+
+// The address and host name of the identity in `dir`, for a rotation that is
+// given none: from identity.json, else from the certificate's first IP and DNS
+// entries; empty when there is neither.
+struct IdentityNames {
+  std::string address;
+  std::string hostname;
+};
+IdentityNames currentNames(std::string_view dir);
 
 }  // namespace ha

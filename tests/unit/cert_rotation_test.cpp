@@ -1,0 +1,125 @@
+// Rotation of the node identity as one: a failure at any step leaves the old
+// files byte for byte, and a process killed after any step leaves, once the
+// next load has recovered, a matched pair (old or new), never one of each.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ha/cert/certificate.h"
+#include "ha/cert/identity.h"
+#include "ha/cert/rotation.h"
+#include "ha/json.h"
+#include "ha/ossl.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFiles = {"node.crt", "node.key", "identity.json"};
+
+std::vector<std::string> contents(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& f : kFiles) out.push_back(testsupport::readFile(dir + "/" + f));
+  return out;
+}
+
+bool matched(const std::string& dir) {
+  const std::string keyPem = testsupport::readFile(dir + "/node.key");
+  ha::ossl::BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  ha::ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  auto cert = ha::readCertificate(dir + "/node.crt");
+  auto described = ha::json::parse(testsupport::readFile(dir + "/identity.json"));
+  return key && cert && X509_check_private_key(cert->x509.get(), key.get()) == 1 && described &&
+         described->find("certificate")->asString() == testsupport::readFile(dir + "/node.crt");
+}
+
+// The step names of one whole rotation, in order.
+std::vector<std::string> allSteps(const std::string& dir) {
+  std::vector<std::string> steps;
+  auto r = ha::initIdentity(dir, "10.0.0.1", "node-a", 0s, std::chrono::system_clock::now(), [&](std::string_view s) {
+    steps.emplace_back(s);
+    return ha::Status{};
+  });
+  EXPECT_TRUE(r) << r.error().text();
+  return steps;
+}
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ha::initIdentity(dir.path(), "10.0.0.1", "node-a", 0s, std::chrono::system_clock::now()));
+    steps = allSteps(dir.path());
+    ASSERT_EQ(steps, (std::vector<std::string>{"stage node.crt", "stage node.key", "stage identity.json", "journal",
+                                               "install node.crt", "install node.key", "install identity.json",
+                                               "commit"}));
+  }
+  bool leftovers() const {
+    for (const auto& f : kFiles) {
+      if (testsupport::exists(dir / (f + ".tmp"))) return true;
+    }
+    return testsupport::exists(dir / std::string(ha::kRotationJournalName));
+  }
+  testsupport::TempDir dir;
+  std::vector<std::string> steps;
+};
+
+TEST_F(RotationTest, AFailureAtAnyStepLeavesTheOldFiles) {
+  for (const auto& failing : steps) {
+    if (failing == "commit") continue;  // after the commit there is nothing left to fail
+    SCOPED_TRACE(failing);
+    const auto before = contents(dir.path());
+    auto r = ha::initIdentity(dir.path(), "10.0.0.1", "node-a", 0s, std::chrono::system_clock::now(),
+                              [&](std::string_view s) -> ha::Status {
+                                if (s == failing) return ha::fail("injected failure");
+                                return {};
+                              });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "injected failure");
+    EXPECT_EQ(contents(dir.path()), before);
+    EXPECT_FALSE(leftovers());
+  }
+}
+
+TEST_F(RotationTest, AKillAfterAnyStepLeavesAMatchedPairOnceRecovered) {
+  for (const auto& stop : steps) {
+    SCOPED_TRACE(stop);
+    const auto before = contents(dir.path());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)ha::initIdentity(dir.path(), "10.0.0.1", "node-a", 0s, std::chrono::system_clock::now(),
+                             [&](std::string_view s) {
+                               if (s == stop) ::kill(::getpid(), SIGKILL);
+                               return ha::Status{};
+                             });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto recovered = ha::recoverRotation(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_TRUE(matched(dir.path()));
+    EXPECT_FALSE(testsupport::exists(dir / std::string(ha::kRotationJournalName)));
+    // Undone unless it had committed.
+    EXPECT_EQ(contents(dir.path()) == before, stop != "commit");
+  }
+}
+
+TEST_F(RotationTest, RecoveryWithoutAJournalChangesNothing) {
+  const auto before = contents(dir.path());
+  testsupport::writeFile(dir / "node.crt.tmp", "staged by a rotation killed before its journal");
+  ASSERT_TRUE(ha::recoverRotation(dir.path()));
+  EXPECT_EQ(contents(dir.path()), before);
+  ASSERT_TRUE(ha::recoverRotation(dir / "absent"));
+}
+
+}  // namespace
