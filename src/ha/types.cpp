@@ -46,13 +46,19 @@ void members(R& c, Visit&& visit) {
   visit("squidauth", c.squidauth);
 }
 
+// The members that every message begins with.
 template <class R, class Visit>
-  requires std::same_as<std::remove_const_t<R>, Request>
-void members(R& r, Visit&& visit) {
+void headerMembers(R& r, Visit& visit) {
   visit("schema_version", r.schemaVersion);
   visit("product", r.product);
   visit("version", r.version);
   visit("node_id", r.nodeID);
+}
+
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, Request>
+void members(R& r, Visit&& visit) {
+  headerMembers(r, visit);
   visit("sent_at", r.sentAt);
   visit("nonce", r.nonce);
   visit("base_digest", r.baseDigest);
@@ -64,10 +70,7 @@ template <class R, class Visit>
   requires std::same_as<std::remove_const_t<R>, Response>
 void members(R& r, Visit&& visit) {
   constexpr Presence kOmitted = Presence::OmittedWhenEmpty;
-  visit("schema_version", r.schemaVersion);
-  visit("product", r.product);
-  visit("version", r.version);
-  visit("node_id", r.nodeID);
+  headerMembers(r, visit);
   visit("status", r.status);
   visit("state", r.state);
   visit("digest", r.digest);

@@ -99,49 +99,40 @@ Status Reader::beginObject() { return begin(Token::BeginObject, '{', "object"); 
 
 Status Reader::beginArray() { return begin(Token::BeginArray, '[', "array"); }
 
-Result<std::optional<std::string>> Reader::nextMember() {
-  assert(!stack_.empty() && stack_.back() == '{');
+Result<bool> Reader::another(char closer, std::string_view context) {
   Scanner sc(text_, pos_);
+  bool more;
   if (first_.back()) {
     sc.skipSpace();
     if (sc.atEnd()) return endOfInput();
-    if (sc.cur() == '}') {
-      sc.advance();
-      end();
-      return std::nullopt;
-    }
+    more = sc.cur() != closer;
+    if (!more) sc.advance();
   } else {
-    auto more = sc.separator('}', "after object key:value pair");
-    if (!more) return std::unexpected(more.error());
-    if (!*more) {
-      end();
-      return std::nullopt;
-    }
+    auto separated = sc.separator(closer, context);
+    if (!separated) return std::unexpected(separated.error());
+    more = *separated;
   }
-  first_.back() = false;
+  if (more) {
+    first_.back() = false;
+  } else {
+    end();
+  }
+  return more;
+}
+
+Result<std::optional<std::string>> Reader::nextMember() {
+  assert(!stack_.empty() && stack_.back() == '{');
+  auto more = another('}', "after object key:value pair");
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
   std::string name;
-  if (auto st = sc.memberName(&name); !st) return std::unexpected(st.error());
+  if (auto st = Scanner(text_, pos_).memberName(&name); !st) return std::unexpected(st.error());
   return name;
 }
 
 Result<bool> Reader::hasNextElement() {
   assert(!stack_.empty() && stack_.back() == '[');
-  Scanner sc(text_, pos_);
-  if (first_.back()) {
-    sc.skipSpace();
-    if (sc.atEnd()) return endOfInput();
-    if (sc.cur() == ']') {
-      sc.advance();
-      end();
-      return false;
-    }
-    first_.back() = false;
-    return true;
-  }
-  auto more = sc.separator(']', "after array element");
-  if (!more) return std::unexpected(more.error());
-  if (!*more) end();
-  return *more;
+  return another(']', "after array element");
 }
 
 Result<Value> Reader::readValue() { return buildValue(text_, pos_, stack_.size()); }

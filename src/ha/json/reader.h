@@ -46,6 +46,9 @@ class Reader {
 
  private:
   Status begin(Token kind, char opener, std::string_view typeName);
+  // Whether the innermost container holds another element (an object's
+  // member name comes next); at its end the container is closed.
+  Result<bool> another(char closer, std::string_view context);
   void end();
 
   std::string_view text_;
