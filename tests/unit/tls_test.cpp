@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tls_fixture.h"
 
@@ -190,6 +193,33 @@ TEST_F(PinTest, KeyPairErrors) {
     ASSERT_FALSE(ctx);
     EXPECT_EQ(ctx.error().text(), c.text);
   }
+}
+
+// A rotation killed between installing the new certificate and the new key
+// leaves one of each on disk; loading the pair undoes it first, so the
+// daemon and the client start with the old, matched pair.
+TEST(KeyPairLoad, UndoesAnInterruptedRotationFirst) {
+  testsupport::TempDir tmp;
+  const Node node = tlsfixture::makeNode(tmp / "a", "node-a");
+  const std::string oldCert = testsupport::readFile(node.cert);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)ha::initIdentity(node.dir, "127.0.0.1", "node-a", std::chrono::nanoseconds(0),
+                           std::chrono::system_clock::now(), [](std::string_view step) {
+                             if (step == "install node.crt") ::kill(::getpid(), SIGKILL);
+                             return ha::Status{};
+                           });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(testsupport::readFile(node.cert), oldCert) << "the kill came after the new certificate was in place";
+
+  auto ok = ha::tls::checkKeyPair(node.cert, node.key);
+  EXPECT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(testsupport::readFile(node.cert), oldCert);
 }
 
 }  // namespace
