@@ -144,9 +144,15 @@ Status replaceIdentityFiles(const std::string& dir, std::span<const IdentityFile
   if (!previous) return fail(previous.error());
   Status done = rotate(dir, files, *previous, afterStep);
   if (done) return done;
-  // The rotation's own error is what the operator reads; a failed undo is
-  // retried by the next recovery, because the journal stays.
-  (void)rollBack(dir, *previous);
+  // The rotation's own error is what the operator reads. Before the journal
+  // nothing was replaced and only the staged files go; after it the old
+  // contents go back, and a failed undo is retried by the next recovery,
+  // because the journal stays.
+  if (pathExists(joinPath(dir, kRotationJournalName))) {
+    (void)rollBack(dir, *previous);
+  } else {
+    for (const auto& f : files) (void)removeFile(joinPath(dir, f.name) + std::string(kStagedSuffix));
+  }
   return done;
 }
 
