@@ -61,7 +61,9 @@ std::optional<Response> badApply(Node& node) {
 }
 
 TEST(HardeningLogger, LoggerThatStopsReadingDoesNotStopTheDaemon) {
-  if (::geteuid() != 0 || !testsupport::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare(1)";
+  if (::geteuid() != 0 || !testsupport::exists("/usr/bin/unshare") ||
+      testsupport::runProcess({"/usr/bin/unshare", "--mount", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "needs root and mount namespaces (unshare(1))";
   if (ha::kSystemLogSockets[0] != std::string_view("/dev/log")) GTEST_SKIP() << "the namespace set-up is Linux's";
   Node node;
   SilentLogger logger(node.path("log.sock"));
