@@ -18,8 +18,8 @@ namespace ha {
 
 namespace {
 
-// How long a writer waits for another writer of the same file; a write takes
-// milliseconds, so only a writer that has stopped holds the lock this long.
+// How long a writer waits for another writer in the same directory; a write
+// takes milliseconds, so only a writer that has stopped holds the lock this long.
 constexpr auto kWriterLockWait = std::chrono::seconds(10);
 constexpr auto kWriterLockPoll = std::chrono::milliseconds(20);
 
