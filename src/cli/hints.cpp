@@ -3,15 +3,13 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "ha/platform.h"
+#include "ha/peer.h"
 #include "ha/tls.h"
 
 namespace cli {
 
 namespace {
-
-constexpr std::string_view kConfigUnreadable = "cannot read HA configuration: ";
-constexpr std::string_view kDaemonUnreachable = "talvo-ha daemon is not reachable: ";
-constexpr std::string_view kNotEnrolled = "peer is not enrolled";
 
 constexpr std::string_view kRunCertInit =
     "run talvo-ha cert-init to create this node's identity and configuration, or point TALVO_HA_CONFIG at the "
@@ -29,9 +27,10 @@ std::optional<std::string> hintFor(const ha::Error& e) {
            " is enrolled: re-enrol the peer (peer-import with its current certificate and fingerprint), then restart "
            "the service";
   const std::string& text = e.text();
-  if (text.starts_with(kConfigUnreadable) && e.isNotFound()) return std::string(kRunCertInit);
-  if (text.starts_with(kDaemonUnreachable)) return std::string(kStartService);
-  if (text == kNotEnrolled) return std::string(kRunPeerImport);
+  if (text.starts_with(ha::kConfigUnreadable) && e.isNotFound()) return std::string(kRunCertInit);
+  // The local client's fixed text, "<program> daemon is not reachable: %w".
+  if (text.starts_with(std::string(ha::kProgramName) + " daemon is not reachable: ")) return std::string(kStartService);
+  if (text == ha::kNotEnrolled) return std::string(kRunPeerImport);
   return std::nullopt;
 }
 

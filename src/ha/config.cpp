@@ -80,7 +80,7 @@ Config defaultConfig() {
 
 Result<Config> loadConfig(std::string_view path) {
   auto text = readFile(pathOrDefault(path));
-  if (!text) return fail(Error::wrap("cannot read HA configuration: ", std::move(text.error())));
+  if (!text) return fail(Error::wrap(kConfigUnreadable, std::move(text.error())));
 
   const Config defaults = defaultConfig();
   Config c = defaults;

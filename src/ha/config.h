@@ -51,6 +51,7 @@ struct Config {
 Config defaultConfig();
 // installation_id of the installation record, else the host name, else "unknown".
 std::string nodeIdentity(std::string_view installationRecord = kInstallationRecord);
+inline constexpr std::string_view kConfigUnreadable = "cannot read HA configuration: ";
 // "cannot read HA configuration: %w" / "malformed HA configuration: %w".
 Result<Config> loadConfig(std::string_view path);
 // The file's JSON form (indented, trailing line feed), as Save writes it.
