@@ -1,10 +1,13 @@
 #!/bin/sh
-# Installs what building and testing talvo-ha needs on Debian 12.
-# FreeBSD equivalents (OpenSSL 3 is required: FreeBSD 14 base, or security/openssl on 13):
-#   pkg install cmake boost-libs googletest benchmark php82 curl
+# Installs what building and testing talvo-ha needs on Debian 12: both
+# toolchains of the tests (g++ with libstdc++, clang 19 with libc++ 19 and
+# GoogleTest's sources to build for it) and the tools the checks use.
+# FreeBSD (14.1 or later; the base clang and OpenSSL 3 serve):
+#   pkg install cmake boost-libs php83 googletest benchmark curl
 set -eu
-packages="build-essential cmake pkg-config libssl-dev openssl libboost1.81-dev libgtest-dev libgmock-dev
-  libbenchmark-dev php-cli curl mandoc procps clang-19 libclang-rt-19-dev"
+packages="build-essential cmake ninja-build pkg-config libssl-dev openssl libboost1.81-dev libgtest-dev libgmock-dev
+  googletest libbenchmark-dev php-cli curl mandoc procps xz-utils clang-19 libclang-rt-19-dev libc++-19-dev
+  libc++abi-19-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -205,7 +205,9 @@ TEST(ShipHelper, FailuresExitOneWithAMessage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    if (c.storeContent) EXPECT_EQ(testsupport::readFile(store), c.storeContent);
+    if (c.storeContent) {
+      EXPECT_EQ(testsupport::readFile(store), c.storeContent);
+    }
   }
 }
 

@@ -368,7 +368,9 @@ TEST(Timestamps, LongFractionsAreReadAndCutAtNanoseconds) {
   // The nanoseconds that fit are kept, the rest dropped without rounding up.
   auto t = ha::parseTime("2025-03-01T14:05:09.9999999999Z");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->time_since_epoch() - floor<seconds>(*t).time_since_epoch(), nanoseconds{999999999});
+  // The system clock counts nanoseconds with libstdc++, microseconds with libc++.
+  EXPECT_EQ(t->time_since_epoch() - floor<seconds>(*t).time_since_epoch(),
+            floor<ha::TimePoint::duration>(nanoseconds{999999999}));
 }
 
 // ---------------------------------------------------------------------------
