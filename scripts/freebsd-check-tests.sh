@@ -111,7 +111,10 @@ for pass in $passes; do
     total=$((total + 1))
     if [ -f "$build/$obj" ]; then compiled=$((compiled + 1)); else echo "-- FAILED: ${source:-$obj}"; status=1; fi
   done
-  grep -E '(fatal )?error: |warning: ' "$build.log" | grep -v -E "^$sysroot|^/usr/src/googletest" |
+  # Diagnostics of the counted translation units only.
+  skip="^$sysroot|^$gtest"
+  for source in $linux_only; do skip="$skip|$source:"; done
+  grep -E '(fatal )?error: |warning: ' "$build.log" | grep -v -E "$skip" |
     sed -e "s|$project/||g" -e "s|$sysroot|<sysroot>|g" | awk '!seen[$0]++' || true
   echo "-- pass $pass: $compiled of $total test translation units compiled ($expected Linux only)"
 done
