@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 std::string bodyOf(const std::string& frame) { return frame.substr(kFrameHeaderBytes); }
 
 TEST(Privmsg, WorkerMessagesRoundTrip) {
-  const ha::TimePoint at = ha::TimePoint(1740837909123456000ns);
+  const ha::TimePoint at = ha::TimePoint(1740837909123456us);
   const WorkerMessage cases[] = {
       HelperCall{7, ha::HelperAction::Apply, 90000ms, R"({"base_digest":"","config":{}})"},
       HelperCall{8, ha::HelperAction::State, 0ms, "{}"},
