@@ -34,7 +34,12 @@ struct Command {
 
 constexpr Option kHelpOption{"help", "", "print this help and exit"};
 
-constexpr Option kServeOptions[] = {kHelpOption};
+constexpr Option kServeOptions[] = {
+    {"check", "", "load and check what the daemon needs (configuration, identity, key pair, peer certificate, "
+                  "installation record, interpreter, helper, worker), print what was checked and exit 0 or 3; "
+                  "binds nothing"},
+    kHelpOption,
+};
 constexpr Option kStatusOptions[] = {
     {"check", "", "print one monitoring line instead of the document; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN"},
     kHelpOption,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "ha/preflight.h"
 #include "ha/server.h"
 
 namespace cli {
@@ -68,9 +69,36 @@ class StopOnSignals {
   std::thread watcher_;
 };
 
+ha::json::Value checkValue(const ha::PreflightCheck& c) {
+  ha::json::Object o{{"check", c.name}, {"ok", !c.error}, {"path", c.path}};
+  if (c.error) o.emplace("error", c.error->text());
+  if (!c.note.empty()) o.emplace("note", c.note);
+  return o;
+}
+
+// serve --check: what serve would load and check before it binds, and nothing more.
+int checkServe(const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
+  const ha::Preflight result = ha::preflight(ctx.configPath, *cfg);
+  ha::json::Array checks;
+  for (const auto& c : result.checks) checks.push_back(checkValue(c));
+  ha::json::Object doc{{"checks", std::move(checks)}, {"node_id", result.nodeID}, {"ok", true}};
+  if (const ha::Error* failed = result.firstError()) {
+    doc["ok"] = false;
+    addHint(doc, failed->text(), hintFor(*failed));
+    doc.emplace("error", failed->text());
+    printJSON(doc);
+    return kFailed;
+  }
+  printJSON(doc);
+  return kOK;
+}
+
 }  // namespace
 
-int commandServe(Args, const Context& ctx) {
+int commandServe(Args args, const Context& ctx) {
+  if (hasFlag(args, "check")) return checkServe(ctx);
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) {
     cli::printError(cfg.error());
