@@ -78,7 +78,10 @@ TEST(Preflight, EachFaultIsNamedWithTheErrorServeStopsOn) {
        "malformed installation record: "},
       {"record without an id", [](Fixture& s) { testsupport::writeFile(s.record, "{}"); }, "installation record",
        "installation record has no installation_id"},
-      {"interpreter missing", [](Fixture& s) { s.paths.interpreter = s.dir / "no-php"; }, "interpreter",
+      {"interpreter missing", [](Fixture& s) {
+         s.interpreter = s.dir / "no-php";  // paths hold views
+         s.paths.interpreter = s.interpreter;
+       }, "interpreter",
        "PHP interpreter "},
       {"interpreter not executable", [](Fixture& s) { testsupport::writeFile(s.interpreter, "", 0644); },
        "interpreter", "PHP interpreter "},
