@@ -20,8 +20,9 @@ using testsupport::TempDir;
 
 const std::string kContrib = testsupport::kSourceDir + "/contrib";
 const std::string kManPage = kContrib + "/talvo-ha.8";
-const std::string kRcScript = kContrib + "/rc.d/talvo_ha";
-const std::string kPeriodic = kContrib + "/periodic/daily/450.talvo-ha";
+const std::string kRcScript = kContrib + "/rc.d/talvo_ha.in";
+const std::string kPeriodic = kContrib + "/periodic/daily/450.status-talvo-ha.in";
+const std::string kPortRcScript = kContrib + "/freebsd/files/talvo_ha.in";
 const std::string kDemo = testsupport::kSourceDir + "/scripts/demo.sh";
 
 // The child is started without a PATH search, so tools are looked up here.
@@ -71,6 +72,15 @@ TEST(ShipContrib, ShellScriptsParse) {
   }
 }
 
+// The port's rc.d script is the distribution's own, with the ports
+// framework's placeholder for the prefix.
+TEST(ShipContrib, PortRcScriptIsTheTemplate) {
+  std::string want = testsupport::readFile(kRcScript);
+  for (std::size_t at; (at = want.find("@TALVO_HA_SBINDIR@")) != std::string::npos;)
+    want.replace(at, 18, "%%PREFIX%%/sbin");
+  EXPECT_EQ(testsupport::readFile(kPortRcScript), want);
+}
+
 std::string timestampIn(std::chrono::hours offset) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
   std::tm tm{};
@@ -96,7 +106,7 @@ void writeFakeProgram(const std::string& path, const std::string& syncOut, int s
   };
   testsupport::writeFile(path,
                          "#!/bin/sh\n"
-                         "echo \"$TALVO_HA_CONFIG $1\" >> \"$(dirname \"$0\")/calls\"\n"
+                         "echo \"$TALVO_HA_CONFIG $*\" >> \"$(dirname \"$0\")/calls\"\n"
                          "case \"$1\" in\n"
                          "sync) printf '%s' " + quoted(syncOut) + "; exit " + std::to_string(syncStatus) + ";;\n"
                          "cert-show) printf '%s' " + quoted(certShowOut) + ";;\n"
@@ -123,8 +133,18 @@ TEST(ShipContrib, PeriodicCheckReportsSyncAndExpiry) {
     int wantStatus;
     const char* wantText;
   };
+  const std::string syncUnchanged = "{\n  \"ok\": true,\n  \"result\": null,\n  \"unchanged\": true\n}\n";
+  const std::string syncPending = "{\n  \"ok\": true,\n  \"pending\": [\n    \"samba.workgroup\",\n"
+                                  "    \"squidauth\"\n  ],\n  \"result\": {}\n}\n";
+  const std::string critical = timestampIn(std::chrono::hours(24 * 3));
   const Case cases[] = {
       {"all well", syncOk, 0, certDocument("identity", far), certDocument("peer", far), 0, "sync: ok"},
+      {"nothing to send", syncUnchanged, 0, certDocument("identity", far), certDocument("peer", far), 0,
+       "sync: unchanged"},
+      {"held pending", syncPending, 0, certDocument("identity", far), certDocument("peer", far), 1,
+       "sync: pending: samba.workgroup, squidauth"},
+      {"node expires within a week", syncOk, 0, certDocument("identity", critical), certDocument("peer", far), 3,
+       "node certificate EXPIRES at"},
       {"node expires soon", syncOk, 0, certDocument("identity", soon), certDocument("peer", far), 1,
        "node certificate expires at"},
       {"peer expires soon", syncOk, 0, certDocument("identity", far), certDocument("peer", soon), 1,
@@ -141,14 +161,48 @@ TEST(ShipContrib, PeriodicCheckReportsSyncAndExpiry) {
     TempDir dir;
     writeFakeProgram(dir / "talvo-ha", c.syncOut, c.syncStatus, c.certShow, c.peerShow);
     ProcOptions opts;
-    opts.env = {{"daily_talvo_ha_enable", "YES"},
-                {"daily_talvo_ha_program", dir / "talvo-ha"},
-                {"daily_talvo_ha_config", dir / "ha.json"}};
+    opts.env = {{"daily_status_talvo_ha_enable", "YES"},
+                {"daily_status_talvo_ha_sync_enable", "YES"},
+                {"daily_status_talvo_ha_program", dir / "talvo-ha"},
+                {"daily_status_talvo_ha_config", dir / "ha.json"}};
     ProcResult r = testsupport::runProcess({tool("sh"), kPeriodic}, opts);
     EXPECT_EQ(r.status, c.wantStatus) << r.out << r.err;
     EXPECT_NE(r.out.find(c.wantText), std::string::npos) << r.out;
-    EXPECT_EQ(testsupport::readFile(dir / "calls"),
-              dir / "ha.json sync\n" + dir / "ha.json cert-show\n" + dir / "ha.json peer-show\n");
+    EXPECT_EQ(testsupport::readFile(dir / "calls"), dir / "ha.json cert-show\n" + dir / "ha.json peer-show\n" +
+                                                        dir / "ha.json sync --if-changed\n");
+  }
+}
+
+// No push unless asked for: with both nodes pushing, each would overwrite the other.
+TEST(ShipContrib, PeriodicCheckDoesNotPushByDefaultAndRefusesBadSettings) {
+  const std::string far = timestampIn(std::chrono::hours(24 * 400));
+  struct Case {
+    const char* name;
+    testsupport::Env env;
+    int wantStatus;
+    const char* wantText;
+    bool calls;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 0, "node certificate valid until", true},
+      {"the earlier release's names", {{"daily_talvo_ha_warn_days", "500"}}, 1, "node certificate expires at", true},
+      {"days not a number", {{"daily_status_talvo_ha_warn_days", "abc"}}, 2,
+       "daily_status_talvo_ha_warn_days=\"abc\": not a number of days", false},
+      {"sync neither yes nor no", {{"daily_status_talvo_ha_sync_enable", "sometimes"}}, 2, "not YES or NO", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFakeProgram(dir / "talvo-ha", "", 0, certDocument("identity", far), certDocument("peer", far));
+    ProcOptions opts;
+    opts.env = {{"daily_status_talvo_ha_enable", "YES"}, {"daily_status_talvo_ha_program", dir / "talvo-ha"}};
+    opts.env.insert(opts.env.end(), c.env.begin(), c.env.end());
+    ProcResult r = testsupport::runProcess({tool("sh"), kPeriodic}, opts);
+    EXPECT_EQ(r.status, c.wantStatus) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.wantText), std::string::npos) << r.out;
+    const std::string calls = testsupport::readFile(dir / "calls");
+    EXPECT_EQ(calls.find("sync"), std::string::npos) << calls;
+    EXPECT_EQ(!calls.empty(), c.calls) << calls;
   }
 }
 
@@ -156,8 +210,8 @@ TEST(ShipContrib, PeriodicCheckIsOffUnlessEnabled) {
   TempDir dir;
   writeFakeProgram(dir / "talvo-ha", "", 0, "", "");
   ProcOptions opts;
-  opts.env = {{"daily_talvo_ha_program", dir / "talvo-ha"}};
-  opts.unset = {"daily_talvo_ha_enable"};
+  opts.env = {{"daily_status_talvo_ha_program", dir / "talvo-ha"}};
+  opts.unset = {"daily_status_talvo_ha_enable", "daily_talvo_ha_enable"};
   ProcResult r = testsupport::runProcess({tool("sh"), kPeriodic}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -176,13 +230,21 @@ TEST(ShipContrib, InstallPlacesEverythingUnderThePrefix) {
     bool executable;
   };
   for (const Installed& f : {Installed{"sbin/talvo-ha", true}, Installed{"share/man/man8/talvo-ha.8", false},
-                             Installed{"etc/rc.d/talvo_ha", true}, Installed{"etc/periodic/daily/450.talvo-ha", true},
+                             Installed{"etc/rc.d/talvo_ha", true},
+                             Installed{"etc/periodic/daily/450.status-talvo-ha", true},
+                             Installed{"etc/newsyslog.conf.d/talvo_ha.conf", false},
                              Installed{"share/examples/talvo-ha/talvo_ha_state.php", false}}) {
     const std::string path = prefix / f.path;
     EXPECT_TRUE(testsupport::exists(path)) << f.path;
     EXPECT_EQ(bool(testsupport::fileMode(path) & S_IXUSR), f.executable) << f.path;
   }
-  EXPECT_EQ(testsupport::readFile(prefix / "etc/rc.d/talvo_ha"), testsupport::readFile(kRcScript));
+  // The scripts run the program where this install put it.
+  for (const char* script : {"etc/rc.d/talvo_ha", "etc/periodic/daily/450.status-talvo-ha"}) {
+    const std::string text = testsupport::readFile(prefix / script);
+    EXPECT_NE(text.find(prefix / "sbin/talvo-ha}"), std::string::npos) << script;
+    EXPECT_EQ(text.find("@TALVO_HA_"), std::string::npos) << script;
+    EXPECT_EQ(testsupport::runProcess({tool("sh"), "-n", prefix / script}).status, 0) << script;
+  }
   // The sample must not land where an appliance keeps its live helper.
   EXPECT_FALSE(testsupport::exists(prefix / "pkg/talvo_ha_state.php"));
 }
