@@ -250,3 +250,105 @@ TEST(ShipContrib, InstallPlacesEverythingUnderThePrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Just enough of rc.subr(8) to run the script as FreeBSD's would: ${name}_program
+// replaces command, ${name}_flags and then command_args follow it, ${name}_env
+// goes through env(1), required_files and start_precmd guard the start, and
+// extra_commands dispatch to ${cmd}_cmd.
+constexpr const char* kRcSubr = R"SH(
+checkyesno() { eval _v=\$$1; case $_v in [Yy][Ee][Ss]) return 0;; *) return 1;; esac; }
+load_rc_config() { . "$RC_CONF"; }
+run_rc_command() {
+  eval _override=\$${name}_program; command=${_override:-$command}
+  eval rc_flags=\$${name}_flags; eval _env=\$${name}_env
+  case $1 in
+  start)
+    for _f in $required_files; do [ -r "$_f" ] || { echo "$_f is not readable."; return 1; }; done
+    if [ -n "$start_precmd" ]; then eval "$start_precmd" || { echo "failed precmd routine for $name"; return 1; }; fi
+    echo "Starting $name."
+    eval "${_env:+env $_env }$command $rc_flags $command_args" ;;
+  *) for _c in $extra_commands; do [ "$_c" = "$1" ] && { eval "\$${_c}_cmd"; return $?; }; done; return 1 ;;
+  esac
+}
+)SH";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The script with the platform's fixed paths moved into `dir`.
+std::string rcScriptIn(const TempDir& dir) {
+  std::string text = testsupport::readFile(kRcScript);
+  text = replaced(text, "/etc/rc.subr", dir / "rc.subr");
+  text = replaced(text, "/usr/sbin/daemon", dir / "daemon");
+  text = replaced(text, "/var/empty", dir / "empty");
+  testsupport::writeFile(dir / "rc.subr", kRcSubr);
+  testsupport::writeFile(dir / "talvo_ha", text, 0755);
+  // daemon(8): records its arguments, then runs what follows its options.
+  testsupport::writeFile(dir / "daemon",
+                         "#!/bin/sh\necho \"$*\" > \"$(dirname \"$0\")/daemon.args\"\n"
+                         "while [ $# -gt 0 ]; do case $1 in -T|-o|-P) shift 2;; -*) shift;; *) break;; esac; done\n"
+                         "exec \"$@\"\n",
+                         0755);
+  testsupport::writeFile(dir / "bin/pw", "#!/bin/sh\necho \"pw $*\" >> \"$(dirname \"$0\")/../admin\"\n"
+                                         "[ \"$1\" != usershow ]\n", 0755);
+  testsupport::writeFile(dir / "bin/install", "#!/bin/sh\necho \"install $*\" >> \"$(dirname \"$0\")/../admin\"\n", 0755);
+  return dir / "talvo_ha";
+}
+
+ProcResult rcCommand(const TempDir& dir, const std::string& script, const std::string& command,
+                     const std::string& rcConf) {
+  testsupport::writeFile(dir / "rc.conf", rcConf);
+  ProcOptions opts;
+  opts.env = {{"RC_CONF", dir / "rc.conf"}, {"PATH", dir / "bin:/usr/bin:/bin"}};
+  return testsupport::runProcess({tool("sh"), script, command}, opts);
+}
+
+TEST(ShipContrib, RcScriptHandsFlagsAndEnvironmentToTheProgramAndChecksFirst) {
+  TempDir dir;
+  const std::string script = rcScriptIn(dir);
+  for (const char* f : {"id/node.crt", "id/node.key", "id/peer.crt", "ha.json"}) testsupport::writeFile(dir / f, "x");
+  testsupport::writeFile(dir / "prog", "#!/bin/sh\necho \"$TALVO_HA_CONFIG $EXTRA $*\" >> \"$(dirname \"$0\")/calls\"\n",
+                         0755);
+  const std::string conf = "talvo_ha_enable=YES\ntalvo_ha_program=" + dir / "prog" + "\ntalvo_ha_flags='--one two'\n" +
+                           "talvo_ha_env='EXTRA=e1'\ntalvo_ha_config=" + dir / "ha.json" + "\ntalvo_ha_identity_dir=" +
+                           dir / "id" + "\n";
+  ProcResult r = rcCommand(dir, script, "start", conf);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::readFile(dir / "calls"),
+            dir / "ha.json e1 serve --check\n" + dir / "ha.json e1 serve --one two\n");
+  const std::string daemonArgs = testsupport::readFile(dir / "daemon.args");
+  EXPECT_TRUE(daemonArgs.starts_with("-f -S -T talvo-ha -o /var/log/talvo-ha-daemon.log -H -P /var/run/talvo_ha.pid"))
+      << daemonArgs;
+  // The worker's user is created where it is missing, and its root.
+  EXPECT_NE(testsupport::readFile(dir / "admin").find("pw useradd talvo -c talvo-ha worker -d " + dir / "empty"),
+            std::string::npos);
+  EXPECT_NE(testsupport::readFile(dir / "admin").find("install -d -o root -g wheel -m 0555 " + dir / "empty"),
+            std::string::npos);
+
+  // A missing peer certificate stops the start before anything runs.
+  ::unlink((dir / "id/peer.crt").c_str());
+  ::unlink((dir / "calls").c_str());
+  r = rcCommand(dir, script, "start", conf);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(dir / "id/peer.crt is not readable."), std::string::npos) << r.out;
+  EXPECT_FALSE(testsupport::exists(dir / "calls"));
+}
+
+TEST(ShipContrib, RcConfigtestFailsOnABrokenIdentity) {
+  TempDir dir;
+  const std::string script = rcScriptIn(dir);
+  ASSERT_EQ(testsupport::runTalvo({"cert-init", "--dir", dir / "id", "--address", "127.0.0.1"}, dir / "ha.json").status,
+            0);
+  const std::string conf = "talvo_ha_program=" + testsupport::kTalvoBin + "\ntalvo_ha_config=" + dir / "ha.json" + "\n";
+  testsupport::writeFile(dir / "id/node.crt", "broken\n");
+  ProcResult r = rcCommand(dir, script, "configtest", conf);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("cannot load node certificate: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Performing sanity check on talvo_ha configuration:"), std::string::npos) << r.out;
+}
+
+}  // namespace
