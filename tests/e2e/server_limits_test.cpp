@@ -128,10 +128,7 @@ std::vector<std::pair<pid_t, long>> processTree(pid_t root) {
   for (std::size_t i = 0; i < tree.size(); ++i)
     for (auto [pid, parent] : parents)
       if (parent == tree[i].first) tree.emplace_back(pid, 0);
-  for (auto& [pid, peak] : tree) {
-    std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-    if (auto at = status.find("VmHWM:"); at != std::string::npos) peak = std::atol(status.c_str() + at + 6);
-  }
+  for (auto& [pid, peak] : tree) peak = testsupport::peakResidentKiB(pid);
   return tree;
 }
 

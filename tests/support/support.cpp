@@ -302,4 +302,10 @@ bool canConnectTcp(const std::string& host, int port) {
   return ok;
 }
 
+long peakResidentKiB(pid_t pid) {
+  std::string status = readFile(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
 }  // namespace testsupport

@@ -16,6 +16,11 @@ inline const std::string kSourceDir = TALVO_HA_SOURCE_DIR;
 // The interpreter the test build runs helpers with (a real php on Debian).
 inline const std::string kTestPhp = TALVO_HA_TEST_PHP;
 
+// The peak resident size in KiB (VmHWM) of process `pid`, or of this process
+// when pid is 0; -1 where the system does not say. Linux only, as the tests
+// that bound memory are.
+long peakResidentKiB(pid_t pid = 0);
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -254,12 +254,6 @@ long restartPeakKiB() {
   std::ofstream("/proc/self/clear_refs") << "5";
   return 0;
 }
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 // A chunk-size line, its extension or a trailer that never ends: what the
 // server holds stays at its small bound however much arrives.
@@ -283,7 +277,7 @@ TEST(HttpFraming, EndlessChunkLinesAreCutWithFlatMemory) {
     Served s;
     int fd = s.dial();
     restartPeakKiB();
-    long before = peakKiB();
+    long before = testsupport::peakResidentKiB();
     auto start = Clock::now();
     auto sender = std::async(std::launch::async, [&] {
       std::string piece(64 << 10, c.filler);
@@ -299,7 +293,7 @@ TEST(HttpFraming, EndlessChunkLinesAreCutWithFlatMemory) {
     ::shutdown(fd, SHUT_RDWR);
     std::size_t sent = sender.get();
     ::close(fd);
-    long grown = peakKiB() - before;
+    long grown = testsupport::peakResidentKiB() - before;
     EXPECT_LT(grown, kFlatKiB) << sent << " bytes sent";
     EXPECT_LT(sent, kSent);
     EXPECT_TRUE(r.text.starts_with("HTTP/1.1 413")) << r.text.substr(0, 200);

@@ -163,13 +163,6 @@ TEST(HttpClientFraming, RepliesOverTls) {
   }
 }
 
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // A server that never ends a chunk line: the call fails once the bound is
 // reached, and the client's memory stays where it was.
 TEST(HttpClientFraming, EndlessChunkLinesFailTheCallWithFlatMemory) {
@@ -194,9 +187,9 @@ TEST(HttpClientFraming, EndlessChunkLinesFailTheCallWithFlatMemory) {
       while (sent < kSent && FakeServer::write(fd, piece)) sent += piece.size();
     });
     std::ofstream("/proc/self/clear_refs") << "5";
-    long before = peakKiB();
+    long before = testsupport::peakResidentKiB();
     auto got = getState(dir / "s.sock");
-    long grown = peakKiB() - before;
+    long grown = testsupport::peakResidentKiB() - before;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "GET http://talvo-ha/v1/state: chunk line or trailer too long");
     EXPECT_LT(grown, kFlatKiB);
