@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -231,14 +232,21 @@ class Conn {
     while (!data.empty()) {
       long n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
                     : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && !ssl_ && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
-  // 0 at end of stream, -1 on error or time-out.
+  // 0 at end of stream, -1 on error or time-out. A signal to the test (a
+  // child of another thread exiting) is not the daemon's doing.
   long recv(char* buf, std::size_t len) {
-    if (!ssl_) return ::recv(fd_, buf, len, 0);
+    if (!ssl_) {
+      long n;
+      do n = ::recv(fd_, buf, len, 0);
+      while (n < 0 && errno == EINTR);
+      return n;
+    }
     int n = SSL_read(ssl_, buf, static_cast<int>(len));
     if (n > 0) return n;
     int err = SSL_get_error(ssl_, n);

@@ -1,5 +1,5 @@
 // What ships beside the binary: the manual page, the rc.d and periodic scripts,
-// the demo script and the install rules.
+// the newsyslog entry, the demo script and the install rules.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,7 +9,9 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "hardening_node.h"
 #include "support/support.h"
 
 namespace {
@@ -352,3 +354,150 @@ TEST(ShipContrib, RcConfigtestFailsOnABrokenIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// The periodic script with /etc/defaults/periodic.conf moved into `dir`; the
+// stand-in defines what periodic.conf(5) gives the scripts: the reading of
+// /etc/periodic.conf (here `dir`/periodic.conf) and anticongestion, which
+// notes its call where the stand-in program notes its own, so that the two
+// are seen in order.
+std::string periodicScriptIn(const TempDir& dir, const std::string& periodicConf) {
+  testsupport::writeFile(dir / "defaults.periodic.conf",
+                         "source_periodic_confs() { . \"" + dir / "periodic.conf" + "\"; }\n"
+                         "anticongestion() { echo anticongestion >> \"" + dir / "calls" + "\"; }\n");
+  testsupport::writeFile(dir / "periodic.conf", periodicConf);
+  testsupport::writeFile(dir / "status-talvo-ha",
+                         replaced(testsupport::readFile(kPeriodic), "/etc/defaults/periodic.conf",
+                                  dir / "defaults.periodic.conf"),
+                         0755);
+  return dir / "status-talvo-ha";
+}
+
+// Nothing in the environment: every setting comes from periodic.conf, and a
+// warning period longer than the certificate's life shows that it was read.
+TEST(ShipContrib, PeriodicCheckTakesItsSettingsFromPeriodicConfAndSpreadsThePush) {
+  const std::string far = timestampIn(std::chrono::hours(24 * 400));
+  const std::string syncOk = "{\n  \"ok\": true,\n  \"result\": {}\n}\n";
+  struct Case {
+    const char* name;
+    const char* syncEnable;
+    std::string wantCallsAfterExpiry;
+  };
+  const Case cases[] = {
+      {"sync enabled", "YES", "anticongestion\n"},
+      {"sync disabled", "NO", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFakeProgram(dir / "talvo-ha", syncOk, 0, certDocument("identity", far), certDocument("peer", far));
+    const std::string script = periodicScriptIn(
+        dir, "daily_status_talvo_ha_enable=YES\n"
+             "daily_status_talvo_ha_sync_enable=" + std::string(c.syncEnable) + "\n"
+             "daily_status_talvo_ha_program=" + dir / "talvo-ha" + "\n"
+             "daily_status_talvo_ha_config=" + dir / "ha.json" + "\n"
+             "daily_status_talvo_ha_warn_days=500\n");
+    ProcOptions opts;
+    for (const char* prefix : {"daily_status_talvo_ha_", "daily_talvo_ha_"})
+      for (const char* setting : {"enable", "sync_enable", "program", "config", "warn_days"})
+        opts.unset.push_back(std::string(prefix) + setting);
+    ProcResult r = testsupport::runProcess({tool("sh"), script}, opts);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("node certificate expires at"), std::string::npos) << r.out;
+    const std::string wantSync = c.wantCallsAfterExpiry.empty() ? "" : dir / "ha.json sync --if-changed\n";
+    EXPECT_EQ(testsupport::readFile(dir / "calls"), dir / "ha.json cert-show\n" + dir / "ha.json peer-show\n" +
+                                                        c.wantCallsAfterExpiry + wantSync);
+  }
+}
+
+}  // namespace
+
+namespace hardening {
+namespace {
+
+// newsyslog(8) for the audit log's entry (count 30, flags J N p): older
+// files move up one, the previous .0 becomes .1 and is compressed, the live
+// file becomes .0 and stays uncompressed, a new live file is made, and no
+// signal is sent.
+void rotateAuditLog(const std::string& log, int count) {
+  for (int i = count - 1; i >= 1; --i) {
+    const std::string from = log + "." + std::to_string(i) + ".bz2";
+    if (testsupport::exists(from)) {
+      ASSERT_EQ(::rename(from.c_str(), (log + "." + std::to_string(i + 1) + ".bz2").c_str()), 0);
+    }
+  }
+  if (testsupport::exists(log + ".0")) {
+    ASSERT_EQ(::rename((log + ".0").c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(testsupport::runProcess({tool("bzip2"), log + ".1"}).status, 0);
+  }
+  if (testsupport::exists(log)) {
+    ASSERT_EQ(::rename(log.c_str(), (log + ".0").c_str()), 0);
+  }
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(ShipContrib, AuditLogRotationLosesNoLine) {
+  constexpr int kClients = 4;
+  constexpr int kPerClient = 100;
+  constexpr int kEvents = kClients * kPerClient;
+  constexpr int kRotateEvery = 40;
+  constexpr int kKept = 30;
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.start());
+
+  // Every refused apply is one audit event; the rotations fall among them.
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < kPerClient; ++j) {
+        auto c = Conn::unix(node.socketPath(), 5s);
+        std::optional<Response> r;
+        if (c) r = c->exchange(post("/v1/apply", "{not json"));
+        if (r && r->status == 400) ++refused;
+        ++answered;
+      }
+    });
+  }
+  int rotations = 0;
+  for (int next = kRotateEvery; next < kEvents; next += kRotateEvery) {
+    while (answered < next) std::this_thread::sleep_for(1ms);
+    rotateAuditLog(node.auditFile, kKept);
+    ++rotations;
+  }
+  for (auto& t : clients) t.join();
+  node.daemon().signal(SIGTERM);
+  EXPECT_EQ(node.daemon().wait(10s), 0) << node.daemonErr();
+  ASSERT_EQ(refused, kEvents);
+
+  std::vector<std::string> texts{testsupport::readFile(node.auditFile), testsupport::readFile(node.auditFile + ".0")};
+  for (int i = 1; i <= kKept; ++i) {
+    const std::string file = node.auditFile + "." + std::to_string(i) + ".bz2";
+    if (!testsupport::exists(file)) continue;
+    ProcResult r = testsupport::runProcess({tool("bzip2"), "-dc", file});
+    ASSERT_EQ(r.status, 0) << file << ": " << r.err;
+    texts.push_back(r.out);
+  }
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(rotations + 1)) << "every rotated file is kept";
+  int errors = 0, starts = 0, others = 0;
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a file ends inside a line";
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto record = ha::json::parse(line);
+      ASSERT_TRUE(record.has_value()) << "torn audit line: " << line;
+      if (line.find("\"event\":\"error\"") != std::string::npos) ++errors;
+      else if (line.find("\"event\":\"start\"") != std::string::npos) ++starts;
+      else ++others;
+    }
+  }
+  EXPECT_EQ(errors, kEvents) << "one line per refused apply, across " << rotations << " rotations";
+  EXPECT_GE(starts, 1);
+  EXPECT_EQ(others, 0);
+}
+
+}  // namespace
+}  // namespace hardening
