@@ -96,7 +96,7 @@ Fd socketFd(int domain, int type) {
   return Fd(::socket(domain, type | SOCK_CLOEXEC, 0));
 #else
   Fd fd(::socket(domain, type, 0));
-  if (fd.valid() && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) fd.reset();
+  if (fd.valid() && !setCloseOnExec(fd.get())) fd.reset();
   return fd;
 #endif
 }
@@ -111,6 +111,11 @@ bool toPrivateDescriptor(Fd& fd) {
 bool setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 void ignoreSigpipe() {

@@ -50,6 +50,8 @@ Fd socketFd(int domain, int type);
 // A duplicate at 3 or above with close-on-exec set, replacing `fd`; false with errno set on failure.
 bool toPrivateDescriptor(Fd& fd);
 bool setNonBlocking(int fd);
+// Descriptors that Asio or the system opened for us: a helper must not inherit them.
+bool setCloseOnExec(int fd);
 // A write to a pipe or socket whose reader has gone then fails with EPIPE
 // instead of ending the process. The front end calls it once, before any
 // command runs: a helper that exits without reading its input, a client that

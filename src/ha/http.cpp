@@ -26,6 +26,7 @@
 
 #include "ha/address.h"
 #include "ha/framing.h"
+#include "ha/fs.h"
 #include "ha/tls.h"
 
 namespace ha::http {
@@ -496,11 +497,6 @@ std::shared_ptr<Server> tlsServer(tcp::acceptor acceptor, std::shared_ptr<asio::
 
 std::shared_ptr<Server> unixServer(unix_proto::acceptor acceptor, Handler handler, Limits limits) {
   return std::make_shared<ServerImpl<UnixTraits>>(std::move(acceptor), UnixTraits{}, std::move(handler), limits);
-}
-
-void setCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 Result<tcp::acceptor> listenTcp(asio::io_context& ioc, const std::string& host, std::int64_t port,

@@ -82,6 +82,4 @@ inline constexpr mode_t kSocketUmask = 0177;
 Result<boost::asio::local::stream_protocol::acceptor> listenUnix(boost::asio::io_context& ioc,
                                                                  const std::string& path);
 
-void setCloseOnExec(int fd);
-
 }  // namespace ha::http

@@ -287,8 +287,8 @@ Result<std::pair<int, int>> channelPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return fail("socketpair: " + systemMessage(errno));
   // Neither end may reach a helper.
-  http::setCloseOnExec(fds[0]);
-  http::setCloseOnExec(fds[1]);
+  setCloseOnExec(fds[0]);
+  setCloseOnExec(fds[1]);
   return std::pair{fds[0], fds[1]};
 }
 
