@@ -81,7 +81,13 @@ struct Node {
     o.env.emplace_back("TALVO_HA_CONFIG", config);
     daemon = std::make_unique<Background>(std::vector<std::string>{testsupport::kTalvoBin, "serve"}, o);
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return testsupport::canConnectUnix(dir + "/run/ha.sock") && testsupport::canConnectTcp(ip, port); }, 10s))
+        [&] {
+          // The kernel accepts connections from listen() on, a moment before
+          // the daemon's start line is written: ready means both.
+          return testsupport::canConnectUnix(dir + "/run/ha.sock") && testsupport::canConnectTcp(ip, port) &&
+                 testsupport::readFile(dir + "/audit.log").find(R"("event":"start")") != std::string::npos;
+        },
+        10s))
         << daemon->err();
   }
   void store(const std::string& samba) const {
