@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,13 +27,20 @@ struct Command {
   Handler handler;             // nullptr: answered in `run` itself
   std::string_view summary;
   std::span<const Option> options;
-  // Commands that change something refuse options they do not know: acting
-  // on a mistyped option (a typo of --dry-run, say) would be unsafe. The
-  // read-only commands keep ignoring their arguments.
-  bool refusesUnknownOptions = false;
+  // Commands that change something refuse a word that is neither an option
+  // nor an option's value: `sync now` must not push as if the word meant
+  // something. Options are checked on every command, read-only ones too: a
+  // mistyped `status --chek` that prints a document would pass a check.
+  bool refusesStrayWords = false;
+  // The one word a command takes besides its options ("[command]" for help); empty: none.
+  std::string_view operand = {};
 };
 
-constexpr Option kHelpOption{"help", "", "print this help and exit"};
+constexpr Option kHelpOption{"help", "", "print this help and exit (also -h)"};
+constexpr std::string_view kShortHelp = "-h";
+constexpr std::string_view kBooleanPlaceholder = "true|false";
+constexpr std::string_view kBooleanHelp =
+    "true, yes or 1; false, no or 0; any other value is read as false, with a warning";
 
 constexpr Option kServeOptions[] = {
     {"check", "", "load and check what the daemon needs (configuration, identity, key pair, peer certificate, "
@@ -71,7 +79,7 @@ constexpr Option kConfigSetOptions[] = {
     {"listen-address", "A", "address of the peer listener; empty means 127.0.0.1"},
     {"listen-port", "P", "port of the peer listener, 1 to 65535"},
     {"peer-address", "host:port", "the peer daemon's address; empty clears it"},
-    {"allow-domain-change", "true|false", "true for true, 1 or yes; false for anything else"},
+    {"allow-domain-change", kBooleanPlaceholder, kBooleanHelp},
     {"sync-role", "any|primary|secondary", "a secondary refuses to push without --force (default any)"},
     kHelpOption,
 };
@@ -82,7 +90,7 @@ int commandHelp(Args, const Context&);
 
 constexpr Command kCommands[] = {
     {"version", commandVersion, "prints the program's name, product, schema version and version", kHelpOptions},
-    {"serve", commandServe, "runs the synchronisation daemon until SIGINT or SIGTERM", kServeOptions},
+    {"serve", commandServe, "runs the synchronisation daemon until SIGINT or SIGTERM", kServeOptions, true},
     {"state", commandState, "the local daemon's state over its Unix socket", kHelpOptions},
     {"status", commandStatus, "the local and the peer's state and diagnostics, and whether they drifted apart",
      kStatusOptions},
@@ -96,7 +104,7 @@ constexpr Command kCommands[] = {
     {"peer-import", commandPeerImport, "enrols the peer's certificate and address", kPeerImportOptions, true},
     {"peer-show", commandPeerShow, "describes the enrolled peer certificate", kHelpOptions},
     {"config-set", commandConfigSet, "edits the settings", kConfigSetOptions, true},
-    {"help", commandHelp, "this list, or the help of one command", kHelpOptions},
+    {"help", commandHelp, "this list, or the help of one command", kHelpOptions, true, "[command]"},
 };
 
 // Output errors are deliberately ignored: there is nobody left to tell.
@@ -114,7 +122,7 @@ const Command* findCommand(std::string_view word) {
 
 std::string synopsis(const Command& c) {
   std::string line = std::string(ha::kProgramName) + " " + std::string(c.word);
-  if (c.word == "help") line += " [command]";
+  if (!c.operand.empty()) line += " " + std::string(c.operand);
   for (const auto& o : c.options) {
     if (o.name == kHelpOption.name) continue;
     std::string text = "--" + std::string(o.name);
@@ -156,13 +164,14 @@ int commandVersion(Args, const Context&) {
 }
 
 int commandHelp(Args args, const Context&) {
-  for (const auto& arg : args) {
-    if (const Command* c = findCommand(arg)) {
-      printText(commandHelpText(*c));
-      return kOK;
-    }
+  // The arguments were checked before: at most one word, and no option but --help.
+  if (args.empty()) {
+    printText(overviewText());
+    return kOK;
   }
-  printText(overviewText());
+  const Command* c = findCommand(args.front());
+  if (c == nullptr) return printFailure("unknown command " + args.front(), "talvo-ha help lists the commands", kUsage);
+  printText(commandHelpText(*c));
   return kOK;
 }
 
@@ -173,13 +182,23 @@ const Option* findOption(const Command& c, std::string_view name) {
   return nullptr;
 }
 
-// The first argument that is not an option of `c`, as the error that names
+bool asksForHelp(Args args) {
+  return std::ranges::any_of(args, [](const std::string& a) { return a == "--" + std::string(kHelpOption.name) || a == kShortHelp; });
+}
+
+// The first argument that `c` does not take, as the usage error that names
 // it. A value option written bare takes the next argument as its value,
 // whatever it looks like, as optionValue reads it.
-std::optional<std::string> unknownOption(const Command& c, Args args) {
+std::optional<std::string> strayArgument(const Command& c, Args args) {
+  std::size_t words = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!arg.starts_with("--")) continue;
+    if (!arg.starts_with("-") || arg == "-") {
+      if (!c.operand.empty() && words++ == 0) continue;
+      if (c.refusesStrayWords) return "unexpected argument " + arg;
+      continue;
+    }
+    if (!arg.starts_with("--")) return "unknown option " + arg;
     const std::size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const Option* o = findOption(c, name);
@@ -193,14 +212,12 @@ std::optional<std::string> unknownOption(const Command& c, Args args) {
 int dispatch(const Command& c, Args args, const Context& ctx) {
   // --help does nothing else, wherever it stands: an operator asking must
   // never set anything in motion.
-  if (hasFlag(args, kHelpOption.name)) {
+  if (asksForHelp(args)) {
     printText(commandHelpText(c));
     return kOK;
   }
-  if (c.refusesUnknownOptions) {
-    if (auto unknown = unknownOption(c, args))
-      return printFailure(*unknown, std::string(ha::kProgramName) + " " + std::string(c.word) + " --help lists its options", kUsage);
-  }
+  if (auto stray = strayArgument(c, args))
+    return printFailure(*stray, std::string(ha::kProgramName) + " " + std::string(c.word) + " --help lists its options", kUsage);
   return c.handler(args, ctx);
 }
 
@@ -237,6 +254,17 @@ std::pair<std::string, bool> optionValue(Args args, std::string_view name) {
     if (arg.starts_with(withEquals)) return {arg.substr(withEquals.size()), true};
   }
   return {"", false};
+}
+
+BooleanOption booleanOption(Args args, std::string_view name) {
+  auto [text, found] = optionValue(args, name);
+  if (!found) return {};
+  if (std::ranges::find(kTrueWords, text) != std::ranges::end(kTrueWords)) return {true, true, std::nullopt};
+  if (std::ranges::find(kFalseWords, text) != std::ranges::end(kFalseWords)) return {false, true, std::nullopt};
+  std::string spellings;
+  for (auto words : {std::span(kTrueWords), std::span(kFalseWords)})
+    for (std::string_view w : words) spellings += (spellings.empty() ? "" : ", ") + std::string(w);
+  return {false, true, "--" + std::string(name) + "=" + text + ": not one of " + spellings + "; read as false"};
 }
 
 bool hasFlag(Args args, std::string_view name) {
@@ -297,6 +325,17 @@ void addHint(ha::json::Object& doc, std::string_view error, const std::optional<
   doc.insert_or_assign("hint", *hint);
   writeTo(stderr, std::string(ha::kProgramName) + ": " + std::string(error) + "\n");
   printHint(hint);
+}
+
+void addWarnings(ha::json::Object& doc, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  std::string joined;
+  for (const auto& w : warnings) {
+    if (!joined.empty()) joined += "; ";
+    joined += w;
+    writeTo(stderr, std::string(ha::kProgramName) + ": warning: " + w + "\n");
+  }
+  doc.insert_or_assign("warning", std::move(joined));
 }
 
 void printHint(const std::optional<std::string>& hint) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ha/clock.h"
 #include "ha/config.h"
@@ -32,6 +33,18 @@ std::string envOr(std::string_view name, std::string_view fallback);
 int usage();
 std::pair<std::string, bool> optionValue(Args args, std::string_view name);
 bool hasFlag(Args args, std::string_view name);
+// The spellings of a boolean option's value: the one set that --help, the
+// manual page and the parser share. Case matters, as it always did.
+inline constexpr std::string_view kTrueWords[] = {"true", "yes", "1"};
+inline constexpr std::string_view kFalseWords[] = {"false", "no", "0"};
+struct BooleanOption {
+  bool value = false;
+  bool found = false;
+  // A value outside the spellings is read as false, as it always was; the
+  // warning names it, so that a typo of "true" is not taken in silence.
+  std::optional<std::string> warning;
+};
+BooleanOption booleanOption(Args args, std::string_view name);
 // Indented by two spaces, one line feed after; "talvo-ha: cannot encode output" on failure.
 void printJSON(const ha::json::Value& v);
 // "talvo-ha: <error>" on standard error.
@@ -50,6 +63,9 @@ int printFailure(std::string_view error, const std::optional<std::string>& hint,
 // Adds `hint` to a document and writes "talvo-ha: <error>" and "talvo-ha: hint: <hint>" to
 // standard error; no-op without a hint.
 void addHint(ha::json::Object& doc, std::string_view error, const std::optional<std::string>& hint);
+// `warning` in a document, the texts joined by "; ", and each as a line
+// "talvo-ha: warning: <text>" on standard error; no-op without warnings.
+void addWarnings(ha::json::Object& doc, const std::vector<std::string>& warnings);
 // "talvo-ha: hint: <hint>" on standard error; no-op without a hint.
 void printHint(const std::optional<std::string>& hint);
 // The next step for an error an operator can act on, else nullopt.

@@ -76,7 +76,7 @@ int commandCertInit(Args args, const Context& ctx) {
   if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
 
   Object out{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}};
-  if (!ha::isIPLiteral(names.address) && names.hostname.empty()) out.emplace("warning", kNamesNothing);
+  if (!ha::isIPLiteral(names.address) && names.hostname.empty()) addWarnings(out, {std::string(kNamesNothing)});
   printJSON(out);
   return kOK;
 }

@@ -37,8 +37,6 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
   return value;
 }
 
-bool isTrueWord(std::string_view v) { return v == "true" || v == "1" || v == "yes"; }
-
 }  // namespace
 
 int commandPeerImport(Args args, const Context& ctx) {
@@ -86,14 +84,20 @@ int commandConfigSet(Args args, const Context& ctx) {
     cfg->listenPort = *port;
   }
   if (auto [v, found] = optionValue(args, "peer-address"); found) cfg->peerAddress = v;
-  if (auto [v, found] = optionValue(args, "allow-domain-change"); found) cfg->allowDomainChange = isTrueWord(v);
+  std::vector<std::string> warnings;
+  if (auto allow = booleanOption(args, "allow-domain-change"); allow.found) {
+    cfg->allowDomainChange = allow.value;
+    if (allow.warning) warnings.push_back(std::move(*allow.warning));
+  }
   if (auto [v, found] = optionValue(args, "sync-role"); found) {
     if (!ha::parseSyncRole(v)) return printFailure(kInvalidRole, kUsage);
     cfg->syncRole = v;
   }
 
   if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
-  printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}});
+  Object doc{{"config", publicConfig(*cfg)}, {"ok", true}};
+  addWarnings(doc, warnings);
+  printJSON(doc);
   return kOK;
 }
 

@@ -50,7 +50,7 @@ TEST(CliBinary, VersionIgnoresArgumentsAndConfiguration) {
     std::string configPath;
   } cases[] = {
       {{"version"}, ""},
-      {{"version", "--force", "extra", "--file=x"}, dir / "broken.json"},
+      {{"version", "extra", "words"}, dir / "broken.json"},
       {{"version"}, dir / "missing/ha.json"},
       {{"version"}, dir.path()},
   };
@@ -82,6 +82,8 @@ TEST(CliBinary, HelpDoesNothingElse) {
       {"peer-show", "--help"},
       {"config-set", "--listen-port", "9", "--help"},
       {"help", "--help"},
+      {"sync", "-h"},
+      {"config-set", "--allow-domain-change", "yes", "-h"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
@@ -103,8 +105,8 @@ TEST(CliBinary, HelpDoesNothingElse) {
 
 TEST(CliBinary, HelpListsEveryCommand) {
   TempDir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"help", "no-such-command"}}) {
-    auto r = runTalvo(args, dir / "ha.json");
+  {
+    auto r = runTalvo({"help"}, dir / "ha.json");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const char* word : {"version", "serve", "state", "status [--check]", "sync [--dry-run]", "diff [--values]",
@@ -115,9 +117,10 @@ TEST(CliBinary, HelpListsEveryCommand) {
   EXPECT_FALSE(testsupport::exists(dir / "ha.json"));
 }
 
-// The commands that act refuse an option they do not know (a typo must not
-// be acted on as if it were absent); read-only ones keep ignoring them.
-TEST(CliBinary, UnknownOptionsOnCommandsThatAct) {
+// Every command refuses an option it does not know, the read-only ones too
+// (a mistyped `status --chek` must not pass a check), and the commands that
+// act refuse a stray word: a typo is never acted on as if it were absent.
+TEST(CliBinary, StrictArguments) {
   TempDir dir;
   const std::string config = dir / "ha.json";
   testsupport::writeFile(config, "{\"listen_port\": 7443}\n", 0600);
@@ -127,12 +130,28 @@ TEST(CliBinary, UnknownOptionsOnCommandsThatAct) {
   } cases[] = {
       {{"config-set", "--listen-prot", "7444"}, "unknown option --listen-prot"},
       {{"config-set", "--listen-port", "7444", "--sync-rol=secondary"}, "unknown option --sync-rol"},
+      {{"config-set", "--listen-port", "7444", "now"}, "unexpected argument now"},
+      {{"sync", "-n"}, "unknown option -n"},
       {{"sync", "--dryrun"}, "unknown option --dryrun"},
       {{"sync", "--dry-run=yes"}, "option --dry-run takes no value"},
       {{"sync", "--"}, "unknown option --"},
+      {{"sync", "now"}, "unexpected argument now"},
+      {{"sync", "-"}, "unexpected argument -"},
       {{"cert-init", "--dir", dir / "ids", "--adress", "10.0.0.1"}, "unknown option --adress"},
+      {{"cert-init", "--dir", dir / "ids", "-f"}, "unknown option -f"},
       {{"peer-import", "--file", "x.crt", "--address", "10.0.0.2:7443", "--fingerprnt", "sha256:x"},
        "unknown option --fingerprnt"},
+      {{"peer-import", "--file", "x.crt", "--address", "10.0.0.2:7443", "sha256:x"}, "unexpected argument sha256:x"},
+      {{"serve", "--chek"}, "unknown option --chek"},
+      {{"serve", "--check", "now"}, "unexpected argument now"},
+      {{"status", "--chek"}, "unknown option --chek"},
+      {{"status", "--check", "-v"}, "unknown option -v"},
+      {{"state", "--verbose"}, "unknown option --verbose"},
+      {{"diff", "--value"}, "unknown option --value"},
+      {{"cert-show", "--bogus", "x"}, "unknown option --bogus"},
+      {{"peer-show", "-x"}, "unknown option -x"},
+      {{"version", "--force"}, "unknown option --force"},
+      {{"help", "sync", "status"}, "unexpected argument status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
@@ -145,14 +164,36 @@ TEST(CliBinary, UnknownOptionsOnCommandsThatAct) {
   EXPECT_EQ(testsupport::readFile(config), "{\"listen_port\": 7443}\n");
   EXPECT_FALSE(testsupport::exists(dir / "ids"));
 
-  // A value option takes the next argument whatever it looks like; stray words are ignored.
-  auto set = runTalvo({"config-set", "--listen-address", "--not-an-option", "stray"}, config);
+  // A value option takes the next argument whatever it looks like.
+  auto set = runTalvo({"config-set", "--listen-address", "--not-an-option"}, config);
   EXPECT_EQ(set.status, 0) << set.out;
   EXPECT_NE(set.out.find("\"listen_address\": \"--not-an-option\""), std::string::npos) << set.out;
 
-  auto show = runTalvo({"peer-show", "--bogus", "x"}, config);
+  // The read-only commands still ignore words.
+  auto show = runTalvo({"peer-show", "stray", "words"}, config);
   EXPECT_EQ(show.status, 3) << show.out;
-  EXPECT_EQ(show.out.find("bogus"), std::string::npos) << show.out;
+  EXPECT_EQ(show.out.find("stray"), std::string::npos) << show.out;
+
+  auto help = runTalvo({"help", "nosuch"}, config);
+  EXPECT_EQ(help.status, 2);
+  EXPECT_EQ(help.out,
+            "{\n  \"error\": \"unknown command nosuch\",\n  \"hint\": \"talvo-ha help lists the commands\",\n"
+            "  \"ok\": false\n}\n");
+}
+
+// One set of boolean spellings: the one the parser takes silently (the
+// warning test of config-set), the one --help and the manual page print.
+TEST(CliBinary, BooleanSpellingsAreOneSetEverywhere) {
+  TempDir dir;
+  const std::string help = runTalvo({"config-set", "--help"}, dir / "ha.json").out;
+  EXPECT_NE(help.find("--allow-domain-change true|false\n      true, yes or 1; false, no or 0;"), std::string::npos)
+      << help;
+  const std::string page = testsupport::readFile(testsupport::kSourceDir + "/contrib/talvo-ha.8");
+  const std::size_t item = page.find(".It Fl -allow-domain-change Ar true | false\n");
+  ASSERT_NE(item, std::string::npos);
+  EXPECT_NE(page.find("true for\n.Dq true ,\n.Dq yes\nor\n.Dq 1 ,\nfalse for\n.Dq false ,\n.Dq no\nor\n.Dq 0 ;", item),
+            std::string::npos);
+  EXPECT_EQ(page.find("yes | no"), std::string::npos);
 }
 
 // Errors writing standard output are ignored: a reader that went away must

@@ -66,7 +66,7 @@ TEST(CertInit, FirstRunCreatesIdentityThatVerifiesAsItsOwnAnchor) {
   const std::string ids = tmp / "ids";
   auto r = talvo({"cert-init", "--dir", ids}, config);
   ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
-  EXPECT_EQ(r.proc.err, "");
+  EXPECT_EQ(r.proc.err, "talvo-ha: warning: " + text(r.doc, {"warning"}) + "\n");
   EXPECT_EQ(r.doc.find("ok")->asBool(), true);
   EXPECT_EQ(text(r.doc, {"config", "listen_address"}), "");
   EXPECT_EQ(r.doc.find("config")->find("listen_port")->asNumber(), 7443);
@@ -252,7 +252,7 @@ TEST(CertShow, FailuresNameTheirCause) {
 
   const std::string crt = tmp / "ids/node.crt";
   testsupport::writeFile(crt, testsupport::readFile(crt) + testsupport::readFile(tmp / "ids/node.key"));
-  auto both = talvo({"cert-show", "extra", "--words"}, config);
+  auto both = talvo({"cert-show", "extra", "words"}, config);
   EXPECT_EQ(both.proc.status, 3);
   EXPECT_EQ(text(both.doc, {"error"}), "more than one certificate in " + crt);
   EXPECT_EQ(both.doc.find("identity"), nullptr);

@@ -189,14 +189,25 @@ TEST_F(PeerCommands, ConfigSetListenPort) {
 }
 
 TEST_F(PeerCommands, ConfigSetTextAndSwitchSettings) {
-  const std::pair<std::string, bool> switches[] = {{"yes", true},  {"true", true},  {"1", true},  {"TRUE", false},
-                                                   {"on", false},  {"0", false},    {"", false}, {"Yes", false}};
-  for (const auto& [value, want] : switches) {
+  // The documented spellings are taken silently; anything else is read as
+  // false, as it always was, but says so.
+  const struct {
+    std::string value;
+    bool want;
+    bool documented;
+  } switches[] = {{"yes", true, true},  {"true", true, true},   {"1", true, true},   {"no", false, true},
+                  {"false", false, true}, {"0", false, true},  {"TRUE", false, false}, {"on", false, false},
+                  {"ture", false, false}, {"", false, false},  {"Yes", false, false}};
+  for (const auto& [value, want, documented] : switches) {
     SCOPED_TRACE(value);
     writeConfigA(std::string(R"({"allow_domain_change": )") + (want ? "false" : "true") + "}");
     auto r = talvo({"config-set", "--allow-domain-change=" + value}, configA);
     ASSERT_EQ(r.proc.status, 0);
     EXPECT_EQ(member(r.doc, {"config", "allow_domain_change"})->asBool(), want);
+    const std::string warning =
+        "--allow-domain-change=" + value + ": not one of true, yes, 1, false, no, 0; read as false";
+    EXPECT_EQ(r.doc.find("warning") ? text(r.doc, {"warning"}) : "", documented ? "" : warning);
+    EXPECT_EQ(r.proc.err, documented ? "" : "talvo-ha: warning: " + warning + "\n");
   }
 
   writeConfigA(R"({"peer_address": "10.0.0.2:7443", "listen_address": "10.0.0.1", "peer_fingerprint": "sha256:ab",
@@ -216,7 +227,7 @@ TEST_F(PeerCommands, ConfigSetTextAndSwitchSettings) {
 
 TEST_F(PeerCommands, ConfigSetWithoutFileWritesTheDefaults) {
   const std::string fresh = tmp / "new/etc/ha.json";
-  auto r = talvo({"config-set", "stray", "words"}, fresh);
+  auto r = talvo({"config-set"}, fresh);
   ASSERT_EQ(r.proc.status, 0) << r.proc.out;
   EXPECT_EQ(r.proc.out,
             "{\n  \"config\": {\n    \"allow_domain_change\": false,\n    \"enrolled_at\": \"\",\n"
