@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// Far more groups than any system lets a user be in: a longer list is a
+// broken user database, not a reason to keep allocating.
+constexpr std::size_t kMaxGroupsListed = 1 << 17;
 
 Result<passwd> lookUpUser(const std::string& name, std::vector<char>& buf) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -40,6 +43,36 @@ Result<passwd> lookUpUser(const std::string& name, std::vector<char>& buf) {
   if (rc != 0) return fail(Error("run_as " + name + ": " + systemMessage(rc)));
   if (!found) return fail("run_as " + name + ": no such user");
   return pw;
+}
+
+// The groups the system gives the user at login: its primary group and every
+// group that lists it.
+Result<std::vector<gid_t>> groupsOf(const passwd& pw) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      return groups;
+    }
+    // Some systems say how many there are, others only that there are more.
+    std::size_t more = std::max(static_cast<std::size_t>(n), groups.size() * 2);
+    if (more > kMaxGroupsListed) return fail("run_as " + std::string(pw.pw_name) + ": cannot list its groups");
+    groups.resize(more);
+  }
+}
+
+// Group 0 holds files and rights of root's own (wheel on the BSDs): the
+// worker's user must be in it neither by its primary group nor as a member,
+// even though the worker itself drops the supplementary groups.
+Status checkGroups(const passwd& pw) {
+  const std::string prefix = "run_as " + std::string(pw.pw_name) + ": ";
+  if (pw.pw_gid == 0) return fail(prefix + "its primary group is 0: the worker must not run in root's group");
+  auto groups = groupsOf(pw);
+  if (!groups) return fail(groups.error());
+  if (std::ranges::find(*groups, gid_t{0}) != groups->end())
+    return fail(prefix + "it is a member of group 0: the worker must not run in root's group");
+  return {};
 }
 
 Status checkRoot(const std::string& root) {
@@ -68,6 +101,7 @@ Result<Confinement> confinementFor(std::string_view runAs, std::string_view root
   auto pw = lookUpUser(c.user, buf);
   if (!pw) return fail(pw.error());
   if (pw->pw_uid == 0) return fail("run_as " + c.user + ": the worker must not run as root");
+  if (auto ok = checkGroups(*pw); !ok) return fail(ok.error());
   if (::geteuid() != 0) return fail("run_as " + c.user + ": serve must start as root to give up its rights");
   c.uid = pw->pw_uid;
   c.gid = pw->pw_gid;

@@ -33,7 +33,8 @@ struct Confinement {
 };
 
 // Checked while serve still starts up, so that a wrong setting is a start-up
-// error: the user exists and is not root, serve runs as root (else it has no
+// error: the user exists, is not root and is not in group 0 (neither as its
+// primary group nor as a member), serve runs as root (else it has no
 // rights to give up), and `root` is a directory owned by root that no one
 // else may write to (a worker able to write into its own root could plant
 // files there for the next start).

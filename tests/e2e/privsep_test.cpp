@@ -187,30 +187,43 @@ TEST(Privsep, MoreConcurrentHelpersThanTheMonitorRuns) {
 }
 
 TEST(Privsep, StartUpRefusesAUserThatCannotSeparate) {
+  testsupport::TempUser inRootsGroup({"--gid", "0"});
+  testsupport::TempUser memberOfRootsGroup({"--groups", "0"});
   struct Case {
-    const char* runAs;
-    const char* err;  // nullptr: serves, in one process
+    std::string runAs;
+    std::string err;  // "": serves, in one process
   } cases[] = {
-      {"no-such-user-talvo", "talvo-ha: run_as no-such-user-talvo: no such user\n"},
-      {"root", "talvo-ha: run_as root: the worker must not run as root\n"},
-      {"", nullptr},
+      {"no-such-user-talvo", "run_as no-such-user-talvo: no such user"},
+      {"root", "run_as root: the worker must not run as root"},
+      {inRootsGroup.name(), "run_as " + inRootsGroup.name() + ": its primary group is 0: the worker must not run in root's group"},
+      {memberOfRootsGroup.name(),
+       "run_as " + memberOfRootsGroup.name() + ": it is a member of group 0: the worker must not run in root's group"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runAs);
+    if (!inRootsGroup.made() && c.runAs == inRootsGroup.name()) continue;
+    if (!memberOfRootsGroup.made() && c.runAs == memberOfRootsGroup.name()) continue;
     Node node;
     node.writeConfig();
     auto cfg = ha::loadConfig(node.configPath());
     ASSERT_TRUE(cfg);
     cfg->runAs = c.runAs;
     ASSERT_TRUE(cfg->save(node.configPath()));
-    if (c.err) {
+    if (!c.err.empty()) {
       testsupport::ProcOptions opts;
       opts.cwd = node.path("");
       opts.timeout = 20s;
       auto r = testsupport::runTalvo({"serve"}, node.configPath(), opts);
       EXPECT_EQ(r.status, 3);
-      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.err, "talvo-ha: " + c.err + "\n");
       EXPECT_FALSE(testsupport::exists(node.socketPath()));
+      // serve --check stops on the same words.
+      auto check = testsupport::runTalvo({"serve", "--check"}, node.configPath(), opts);
+      EXPECT_EQ(check.status, 3);
+      auto doc = ha::json::parse(check.out);
+      ASSERT_TRUE(doc && doc->isObject()) << check.out;
+      EXPECT_EQ(ha::stringValue(&doc->asObject(), "error"), c.err);
       continue;
     }
     ASSERT_NO_FATAL_FAILURE(node.start(false));

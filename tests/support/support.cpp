@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,43 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// useradd and userdel lock the user database; tests (and other test runs)
+// that make users at the same time wait for each other.
+ProcResult runUserTool(const std::vector<std::string>& argv) {
+  ProcResult r;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    r = runProcess(argv);
+    if (r.status == 0 || r.err.find("lock") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return r;
+}
+
+}  // namespace
+
+TempUser::TempUser(const std::vector<std::string>& options) {
+  static std::atomic<int> made{0};
+  name_ = "talvo-t" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+  const std::string tool = "/usr/sbin/useradd";
+  if (::geteuid() != 0 || ::access(tool.c_str(), X_OK) != 0) {
+    error_ = "needs root and " + tool;
+    return;
+  }
+  std::vector<std::string> argv{tool, "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                                "--shell", "/usr/sbin/nologin"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(name_);
+  ProcResult r = runUserTool(argv);
+  made_ = r.status == 0;
+  if (!made_) error_ = "useradd: " + r.err;
+}
+
+TempUser::~TempUser() {
+  if (made_) runUserTool({"/usr/sbin/userdel", name_});
 }
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {

@@ -56,6 +56,26 @@ ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& o
 // talvo-ha <args> with TALVO_HA_CONFIG=configPath (unset when configPath is empty).
 ProcResult runTalvo(const std::vector<std::string>& args, const std::string& configPath, ProcOptions opts = {});
 
+// A system user made for one test with useradd(8) (no home, no shell) and
+// removed with userdel(8) on destruction. `options` go to useradd as they are
+// (`{"--gid", "0"}`). Where that is impossible (not root, no useradd) `made()`
+// is false and `error()` says why; names are unique to the process.
+class TempUser {
+ public:
+  explicit TempUser(const std::vector<std::string>& options = {});
+  ~TempUser();
+  TempUser(const TempUser&) = delete;
+  TempUser& operator=(const TempUser&) = delete;
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string name_;
+  std::string error_;
+  bool made_ = false;
+};
+
 // A long-running child (a daemon under test), killed with SIGKILL and reaped on destruction.
 class Background {
  public:

@@ -49,4 +49,34 @@ TEST(Confinement, RootDirectoryChecks) {
   }
 }
 
+// A user in root's group is refused whichever way it is in it; the same
+// user otherwise is accepted.
+TEST(Confinement, RefusesAUserInGroupZero) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp / "empty";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string error;  // after "run_as NAME: "; "" when accepted
+  } cases[] = {
+      {"primary group 0", {"--gid", "0"}, "its primary group is 0: the worker must not run in root's group"},
+      {"member of group 0", {"--groups", "0"}, "it is a member of group 0: the worker must not run in root's group"},
+      {"a group of its own", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempUser user(c.options);
+    if (!user.made()) GTEST_SKIP() << user.error();
+    auto got = ha::confinementFor(user.name(), root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_NE(got->gid, 0u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "run_as " + user.name() + ": " + c.error);
+    }
+  }
+}
+
 }  // namespace
