@@ -8,8 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -48,6 +47,9 @@ constexpr std::string_view kReadTimeout = "i/o timeout";
 constexpr Clock::duration kDrainTime = std::chrono::seconds(1);
 constexpr Clock::duration kDrainPause = std::chrono::milliseconds(200);
 constexpr std::size_t kDrainBytes = 256 * 1024;
+// A connection keeps the buffer its answers are put together in up to this
+// size, so that small answers need no allocation of their own.
+constexpr std::size_t kKeptAnswerBytes = 16 * 1024;
 
 std::string readErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return std::string(kReadTimeout);
@@ -71,23 +73,10 @@ struct ConnState {
   std::function<void()> close;  // set while the connection's task runs
   bool idle = false;            // waiting for the next request of a kept-alive connection
   bool closing = false;         // no further request after the current one
-};
-
-// Opens once; waiters before and after the opening both pass.
-class Latch {
- public:
-  explicit Latch(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  void open() {
-    open_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!open_) co_await timer_.async_wait(use);
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool open_ = false;
+  // The watch on a client that may leave while its handler waits: a wait
+  // whose generation is no longer current belongs to an answered request.
+  std::uint64_t watchGeneration = 0;
+  bool clientLeft = false;
 };
 
 // Reading of one request's body, shared between the loop and the handler.
@@ -96,7 +85,6 @@ struct BodyState {
   Clock::time_point deadline;
   bool consumed = false;  // the stream is positioned after the body
   bool fatal = false;     // the stream is in an unknown place: close after answering
-  Latch* read = nullptr;  // opened once the body is in, so the client may be watched
 };
 
 // A body read that runs out of time is cancelled, not closed like the stream's
@@ -121,8 +109,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSomeBy(S
 }
 
 template <class Stream>
-asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buf, BodyState& st,
-                                              std::size_t limit) {
+asio::awaitable<Result<std::string>> readBodyOf(Stream& stream, beast::flat_buffer& buf, BodyState& st,
+                                                std::size_t limit) {
   if (st.consumed || !st.header) co_return fail("http: body already read");
   bhttp::request_parser<bhttp::string_body> parser(std::move(*st.header));
   st.header.reset();
@@ -146,27 +134,48 @@ asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer
   }
   st.consumed = true;
   st.fatal = false;
-  if (st.read) st.read->open();
   co_return std::move(parser.release().body());
 }
 
+// The whole answer in one piece, so that it goes out in as few writes (and
+// TLS records) as its size allows; the same bytes a Beast response with these
+// fields set in this order would give.
+void serialiseAnswer(std::string& wire, const Outgoing& out, unsigned version, bool head, bool keepAlive) {
+  std::string_view body = out.bodyText();
+  std::array<char, 24> digits;
+  auto number = [&digits](std::size_t n) {
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  };
+  wire.clear();
+  wire += "HTTP/";
+  wire += static_cast<char>('0' + version / 10);
+  wire += '.';
+  wire += static_cast<char>('0' + version % 10);
+  wire += ' ';
+  wire += number(out.status);
+  wire += ' ';
+  wire += bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
+  wire += "\r\nContent-Type: ";
+  wire += out.contentType;
+  wire += "\r\n";
+  if (out.noStore) wire += "Cache-Control: no-store\r\n";
+  if (out.contentType.starts_with("text/plain")) wire += "X-Content-Type-Options: nosniff\r\n";
+  if (version >= 11 && !keepAlive) wire += "Connection: close\r\n";
+  if (version < 11 && keepAlive) wire += "Connection: keep-alive\r\n";
+  wire += "Content-Length: ";
+  wire += number(body.size());
+  wire += "\r\n\r\n";
+  if (!head) wire += body;
+}
+
 template <class Stream>
-asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Outgoing out, unsigned version, bool head,
-                                                       bool keepAlive, Clock::time_point deadline) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), version};
-  res.set(bhttp::field::content_type, out.contentType);
-  if (out.noStore) res.set(bhttp::field::cache_control, "no-store");
-  if (out.contentType.starts_with("text/plain")) res.set("X-Content-Type-Options", "nosniff");
-  res.keep_alive(keepAlive);
-  if (head) {
-    res.content_length(out.body.size());
-  } else {
-    res.body() = std::move(out.body);
-    res.prepare_payload();
-  }
+asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, std::string& wire, Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return beast::error::timeout;
   beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [ec, n] = co_await bhttp::async_write(stream, res, use);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), use);
+  // A large answer's buffer is not kept for the connection's next requests.
+  if (wire.capacity() > kKeptAnswerBytes) std::string().swap(wire);
   co_return ec;
 }
 
@@ -223,44 +232,84 @@ std::optional<bhttp::status> framingRefusal(const bhttp::request_parser<bhttp::e
   return bhttp::status::bad_request;
 }
 
-// Completes when the client goes away (end of stream, reset) while its request
-// is being handled, so that the handler, and any helper it runs, can be
-// cancelled. Bytes that arrive instead (a pipelined request) end the watch
-// without being read: the next request starts with them.
+// Notices a client that goes away (end of stream, reset) while its handler
+// waits, and cancels the handler, and any helper it runs, through the
+// connection's signal. Bytes that arrive instead (a pipelined request) end
+// the watch without being read: the next request starts with them.
 template <class Socket>
-asio::awaitable<void> clientGone(Socket& socket, Latch& bodyRead) {
-  co_await bodyRead.wait();
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(Socket::wait_read, use);
-    if (ec) co_return;
+void awaitDeparture(Socket& socket, std::shared_ptr<ConnState> conn) {
+  std::uint64_t generation = conn->watchGeneration;
+  socket.async_wait(Socket::wait_read, [&socket, conn = std::move(conn), generation](const boost::system::error_code& ec) mutable {
+    if (ec || conn->watchGeneration != generation) return;
     char c;
     ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    if (n > 0) break;
-  }
-  Latch never(socket.get_executor());
-  co_await never.wait();
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      awaitDeparture(socket, std::move(conn));
+      return;
+    }
+    conn->clientLeft = true;
+    conn->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
-// The handler's answer, or nothing when the client went away first (its
-// handler was then cancelled and has unwound).
-template <class Socket>
-asio::awaitable<std::optional<Outgoing>> handleWhileConnected(const Handler& handler, Incoming& in, Socket& socket,
-                                                              Latch& bodyRead) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, handlerFailed, out, watchFailed] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, handler(in), asio::deferred),
-                                                       asio::co_spawn(ex, clientGone(socket, bodyRead), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)watchFailed;
-  if (order[0] != 0 || handlerFailed) co_return std::nullopt;
-  co_return std::move(out);
-}
+// One request as its handler sees the connection.
+template <class Stream>
+class RequestExchange final : public Exchange {
+ public:
+  RequestExchange(Stream& stream, beast::flat_buffer& buf, BodyState& body, const std::shared_ptr<ConnState>& conn)
+      : stream_(stream), buf_(buf), body_(body), conn_(conn), bodyless_(body.header->is_done()) {}
+  RequestExchange(const RequestExchange&) = delete;
+  RequestExchange& operator=(const RequestExchange&) = delete;
+  ~RequestExchange() { stopWatch(); }
+
+  asio::awaitable<Result<std::string>> readBody(std::size_t limit) override {
+    auto body = co_await readBodyOf(stream_, buf_, body_, limit);
+    // Until the body is in, its bytes would look like a pipelined request.
+    if (body && watchWanted_) startWatch();
+    co_return body;
+  }
+
+  void cancelIfClientLeaves() override {
+    watchWanted_ = true;
+    if (bodyless_ || body_.consumed) startWatch();
+  }
+
+  void stopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++conn_->watchGeneration;
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+  }
+
+  bool bodyDone() const { return bodyless_ || body_.consumed; }
+
+ private:
+  auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void startWatch() {
+    if (watching_) return;
+    watching_ = true;
+    awaitDeparture(socket(), conn_);
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buf_;
+  BodyState& body_;
+  const std::shared_ptr<ConnState>& conn_;
+  bool bodyless_;
+  bool watchWanted_ = false;
+  bool watching_ = false;
+};
 
 // The request loop of one connection (after any handshake).
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handler& handler, const Limits& limits) {
+asio::awaitable<void> serveRequests(Stream& stream, const std::shared_ptr<ConnState>& connection, const Handler& handler,
+                                    const Limits& limits) {
+  ConnState& conn = *connection;
   beast::flat_buffer buf(framing::kMaxPendingBytes);
+  std::string wire;
   for (bool first = true;; first = false) {
     if (!first) {
       if (conn.closing) co_return;
@@ -298,18 +347,18 @@ asio::awaitable<void> serveRequests(Stream& stream, ConnState& conn, const Handl
     std::string target(req.target());
     unsigned version = req.version();
     bool keepAlive = req.keep_alive();
-    bool hadBody = !body.header->is_done();
 
-    Latch bodyRead(stream.get_executor());
-    if (hadBody) body.read = &bodyRead;
-    else bodyRead.open();
-    Incoming in{method, target, [&](std::size_t limit) { return readBody(stream, buf, body, limit); }};
-    auto out = co_await handleWhileConnected(handler, in, beast::get_lowest_layer(stream).socket(), bodyRead);
-    if (!out) co_return;
+    RequestExchange<Stream> exchange(stream, buf, body, connection);
+    Incoming in{method, target, exchange};
+    Outgoing out = co_await handler(in);
+    exchange.stopWatch();
+    // Its handler was cancelled and has unwound: there is no one to answer.
+    if (conn.clientLeft) co_return;
 
-    bool bodyDone = body.consumed || !hadBody;
+    bool bodyDone = exchange.bodyDone();
     bool again = keepAlive && bodyDone && !body.fatal && !conn.closing;
-    auto wec = co_await writeAnswer(stream, std::move(*out), version, method == "HEAD", again, writeDeadline);
+    serialiseAnswer(wire, out, version, method == "HEAD", again);
+    auto wec = co_await writeAnswer(stream, wire, writeDeadline);
     if (!wec && (!bodyDone || body.fatal)) co_await drainUnread(stream);
     if (wec || !again) co_return;
   }
@@ -459,7 +508,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
     } unregister{self.get(), conn.get(), id};
 
-    if (co_await traits_.handshake(stream, limits_)) co_await serveRequests(stream, *conn, handler_, limits_);
+    if (co_await traits_.handshake(stream, limits_)) co_await serveRequests(stream, conn, handler_, limits_);
     boost::system::error_code ec;
     beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_both, ec);
   }
@@ -486,7 +535,7 @@ Error listenError(std::string_view network, std::string_view addr, std::string_v
 }  // namespace
 
 Outgoing plainText(unsigned status, std::string body) {
-  return Outgoing{status, "text/plain; charset=utf-8", std::move(body), false};
+  return Outgoing{status, "text/plain; charset=utf-8", std::move(body), false, {}};
 }
 
 std::shared_ptr<Server> tlsServer(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls, Handler handler,

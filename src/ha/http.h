@@ -34,20 +34,42 @@ struct Limits {
 
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
+// What a handler may ask of the connection its request came on.
+class Exchange {
+ public:
+  virtual boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit) = 0;
+  virtual void cancelIfClientLeaves() = 0;
+
+ protected:
+  ~Exchange() = default;
+};
+
 // A request as a handler sees it: the header is read, the body is not.
 struct Incoming {
   std::string_view method;
   std::string_view target;
+  Exchange& exchange;
+
   // Reads the whole body, at most `limit` bytes; the error's text is what the
   // client is told (kBodyTooLarge for the limit). Call at most once.
-  std::function<boost::asio::awaitable<Result<std::string>>(std::size_t limit)> readBody;
+  boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit) const { return exchange.readBody(limit); }
+  // From now (or once the body is read) until the answer, the handler is
+  // cancelled when the client goes away (end of stream, reset), and with it
+  // any helper it runs. Only handlers that wait on something slow need it;
+  // the others answer before a departure could be noticed.
+  void cancelIfClientLeaves() const { exchange.cancelIfClientLeaves(); }
 };
 
 struct Outgoing {
   unsigned status = 200;
-  std::string contentType;
+  std::string_view contentType;  // always one of the program's constants
   std::string body;
   bool noStore = false;
+  // Sent instead of `body` when set: an answer built once and served again
+  // and again (the health document). It outlives the server.
+  std::string_view fixedBody;
+
+  std::string_view bodyText() const { return fixedBody.empty() ? std::string_view(body) : fixedBody; }
 };
 
 Outgoing plainText(unsigned status, std::string body);

@@ -39,7 +39,7 @@ namespace {
 http::Outgoing jsonReply(unsigned status, Result<std::string> text) {
   std::string body = text ? std::move(*text) : std::string();
   body += '\n';
-  return http::Outgoing{status, "application/json", std::move(body), true};
+  return http::Outgoing{status, "application/json", std::move(body), true, {}};
 }
 
 http::Outgoing writeJSON(unsigned status, const json::Value& v) { return jsonReply(status, json::encode(v)); }
@@ -50,6 +50,15 @@ http::Outgoing writeAnswer(unsigned status, const Response& r) { return jsonRepl
 
 http::Outgoing methodNotAllowed() { return http::plainText(405, "method not allowed\n"); }
 
+// The health document never changes while the daemon runs: built once.
+std::string healthDocument(const std::string& nodeID) {
+  json::Object o{{"node_id", json::Value(nodeID)},
+                 {"product", json::Value(kProduct)},
+                 {"schema_version", json::Value(kSchemaVersion)},
+                 {"status", json::Value("ok")}};
+  return jsonReply(200, json::encode(json::Value(std::move(o)))).body;
+}
+
 // What the state and diagnostics actions read on standard input.
 constexpr std::string_view kNoInput = "{}";
 
@@ -59,6 +68,7 @@ struct Endpoints {
   const Clock& clock;
   bool local;
   std::string nodeID;
+  std::string health = healthDocument(nodeID);
 
   awaitable<http::Outgoing> errorReply(unsigned status, std::string_view code, const Error& err) const {
     std::string entry = std::string(code) + ": " + err.text();
@@ -80,15 +90,12 @@ struct Endpoints {
 
   http::Outgoing handleHealth(const http::Incoming& in) const {
     if (in.method != "GET") return methodNotAllowed();
-    json::Object o{{"node_id", json::Value(nodeID)},
-                   {"product", json::Value(kProduct)},
-                   {"schema_version", json::Value(kSchemaVersion)},
-                   {"status", json::Value("ok")}};
-    return writeJSON(200, json::Value(std::move(o)));
+    return http::Outgoing{200, "application/json", {}, true, health};
   }
 
   awaitable<http::Outgoing> handleState(const http::Incoming& in) const {
     if (in.method != "GET") co_return methodNotAllowed();
+    in.cancelIfClientLeaves();
     auto out = co_await ops.runHelper(HelperAction::State, std::string(kNoInput), kNoDeadline);
     auto local = out ? decodeLocalState(*out) : Result<LocalStateResult>(fail(out.error()));
     if (!local) co_return co_await errorReply(500, "state_unavailable", local.error());
@@ -104,6 +111,7 @@ struct Endpoints {
 
   awaitable<http::Outgoing> handleDiagnostics(const http::Incoming& in) const {
     if (in.method != "GET") co_return methodNotAllowed();
+    in.cancelIfClientLeaves();
     auto out = co_await ops.runHelper(HelperAction::Diagnostics, std::string(kNoInput), kNoDeadline);
     if (!out) co_return co_await errorReply(500, "diagnostics_unavailable", out.error());
     auto diagnostics = json::parse(*out);
@@ -119,6 +127,7 @@ struct Endpoints {
 
   awaitable<http::Outgoing> handleApply(http::Incoming& in) const {
     if (in.method != "POST") co_return methodNotAllowed();
+    in.cancelIfClientLeaves();
     auto body = co_await in.readBody(kMaxBodyBytes);
     if (!body) co_return co_await errorReply(413, "request_too_large", body.error());
     auto req = decodeRequest(*body);

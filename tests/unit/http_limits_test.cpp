@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr ha::http::Limits kShort{.header = 300ms, .request = 700ms, .write = 5s, .idle = 400ms};
 
-// A Unix-socket server on its own thread. "/sleep" waits 2 s unless
-// cancelled, "/body" reads the body, anything else answers at once.
+// A Unix-socket server on its own thread. "/sleep" waits 2 s unless its
+// client leaves, "/body" reads the body, anything else answers at once.
 class Served {
  public:
   Served() {
@@ -65,6 +65,7 @@ class Served {
       co_return body ? ha::http::plainText(200, *body) : ha::http::plainText(413, body.error().text());
     }
     if (in.target == "/sleep") {
+      in.cancelIfClientLeaves();
       ++started;
       asio::steady_timer t(co_await asio::this_coro::executor, 2s);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -188,6 +189,38 @@ TEST(HttpLimits, RequestPipelinedWhileAHandlerRunsIsKept) {
   ASSERT_NE(slept, std::string::npos) << r.text;
   ASSERT_NE(fast, std::string::npos) << r.text;
   EXPECT_LT(slept, fast);
+}
+
+// The answer's exact bytes: its status line, fields and how the connection
+// goes on follow the request's version, keep-alive and method.
+TEST(HttpAnswer, HeaderFollowsTheRequestsVersionAndMethod) {
+  constexpr std::string_view kFields = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"HTTP/1.1", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + std::string(kFields) + "Content-Length: 4\r\n\r\nfast"},
+      {"HTTP/1.1, close", "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + std::string(kFields) + "Connection: close\r\nContent-Length: 4\r\n\r\nfast"},
+      {"HTTP/1.0", "GET /fast HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + std::string(kFields) + "Content-Length: 4\r\n\r\nfast"},
+      {"HTTP/1.0, keep-alive", "GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + std::string(kFields) + "Connection: keep-alive\r\nContent-Length: 4\r\n\r\nfast"},
+      {"HEAD", "HEAD /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + std::string(kFields) + "Connection: close\r\nContent-Length: 4\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    int fd = s.dial();
+    sendAll(fd, c.request);
+    // Kept-alive connections stay open until the idle limit.
+    auto r = readUntilClosed(fd, Clock::now(), 1s);
+    ::close(fd);
+    EXPECT_EQ(r.text, c.answer);
+  }
 }
 
 // Transfer-Encoding that does not end in chunked leaves the body's end
