@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ha/audit.h"
 #include "ha/fs.h"
 #include "ha/peer.h"
 #include "ha/platform.h"
@@ -340,6 +341,11 @@ void addWarnings(ha::json::Object& doc, const std::vector<std::string>& warnings
 
 void printHint(const std::optional<std::string>& hint) {
   if (hint) writeTo(stderr, std::string(ha::kProgramName) + ": hint: " + *hint + "\n");
+}
+
+void auditChange(const ha::Config& cfg, std::string_view event, std::string_view detail, const Context& ctx) {
+  ha::SystemLog systemLog;
+  ha::audit(systemLog, cfg.auditFile, event, detail, ctx.clock());
 }
 
 ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {

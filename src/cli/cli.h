@@ -68,6 +68,9 @@ void addHint(ha::json::Object& doc, std::string_view error, const std::optional<
 void addWarnings(ha::json::Object& doc, const std::vector<std::string>& warnings);
 // "talvo-ha: hint: <hint>" on standard error; no-op without a hint.
 void printHint(const std::optional<std::string>& hint);
+// An operator's change recorded in the audit trail (the configuration's
+// audit_file and the system log); never fails.
+void auditChange(const ha::Config& cfg, std::string_view event, std::string_view detail, const Context& ctx);
 // The next step for an error an operator can act on, else nullopt.
 std::optional<std::string> hintFor(const ha::Error& e);
 // The stored configuration, or the defaults when the file does not exist yet;

@@ -16,6 +16,12 @@ constexpr std::string_view kIdentityExists = "identity already exists; rerun wit
 constexpr std::string_view kNamesNothing =
     "certificate names no IP address and no DNS name, so the peer's peer-import will refuse it; rerun cert-init "
     "--force with --address (this node's IP address) or --hostname";
+constexpr std::string_view kRotationNamesNothing =
+    "refusing to rotate to a certificate that names no IP address and no DNS name: the peer could not enrol it; "
+    "rerun with --address (this node's IP address) or --hostname";
+
+// What the peer's enrolment checks the address against: an IP entry or a DNS name.
+bool namesNothing(const ha::IdentityNames& names) { return !ha::isIPLiteral(names.address) && names.hostname.empty(); }
 
 Value textList(const std::optional<std::vector<std::string>>& list) {
   if (!list) return nullptr;
@@ -49,22 +55,29 @@ int commandCertInit(Args args, const Context& ctx) {
   const std::string hostname = optionValue(args, "hostname").first;
   std::string dir = optionValue(args, "dir").first;
   const bool force = hasFlag(args, "force");
-  if (dir.empty()) dir = ha::dirName(ha::defaultConfig().certFile);
 
   auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
+  // Without --dir the identity is the one the configuration names (the
+  // defaults' directory on a first run): rotating another one would leave the
+  // node's own in place and repoint the configuration at a stranger.
+  if (dir.empty()) dir = ha::dirName(cfg->certFile);
 
   // With --force the old files are not deleted up front: the rotation
   // replaces all three at once or none, so a failed one leaves the old identity usable.
-  if (!force && ha::pathExists(ha::joinPath(dir, ha::kNodeKeyName))) return printFailure(kIdentityExists, kRefused);
+  const bool rotation = ha::pathExists(ha::joinPath(dir, ha::kNodeKeyName));
+  if (rotation && !force) return printFailure(kIdentityExists, kRefused);
 
   // A rotation keeps the names the peer enrolled this node under, unless new
   // ones are given: a certificate without them could not be enrolled again.
   ha::IdentityNames names{address, hostname};
-  if (force) {
+  std::string previous;
+  if (rotation) {
     const ha::IdentityNames old = ha::currentNames(dir);
     if (names.address.empty()) names.address = old.address;
     if (names.hostname.empty()) names.hostname = old.hostname;
+    if (namesNothing(names)) return printFailure(kRotationNamesNothing, kUsage);
+    if (auto d = ha::describeCertificate(ha::joinPath(dir, ha::kNodeCertName))) previous = d->fingerprint;
   }
   auto identity =
       ha::initIdentity(dir, names.address, names.hostname, std::chrono::nanoseconds::zero(), ctx.clock());
@@ -74,9 +87,11 @@ int commandCertInit(Args args, const Context& ctx) {
   cfg->keyFile = ha::joinPath(dir, ha::kNodeKeyName);
   if (!address.empty()) cfg->listenAddress = address;
   if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (rotation)
+    auditChange(*cfg, "rotate", "dir=" + dir + " fingerprint=" + identity->fingerprint + " previous=" + previous, ctx);
 
   Object out{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}};
-  if (!ha::isIPLiteral(names.address) && names.hostname.empty()) addWarnings(out, {std::string(kNamesNothing)});
+  if (namesNothing(names)) addWarnings(out, {std::string(kNamesNothing)});
   printJSON(out);
   return kOK;
 }

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "cli/cli.h"
 #include "ha/enrol.h"
@@ -37,6 +39,25 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
   return value;
 }
 
+// The settings config-set changed, as "name=value" in the file's member
+// names. None of them is a secret; a setting that is one must be named here
+// without its value.
+std::string changedSettings(const ha::Config& before, const ha::Config& after) {
+  std::string out;
+  auto note = [&](std::string_view name, bool changed, const std::string& value) {
+    if (!changed) return;
+    if (!out.empty()) out += ' ';
+    out += std::string(name) + "=" + value;
+  };
+  note("listen_address", before.listenAddress != after.listenAddress, after.listenAddress);
+  note("listen_port", before.listenPort != after.listenPort, std::to_string(after.listenPort));
+  note("peer_address", before.peerAddress != after.peerAddress, after.peerAddress);
+  note("allow_domain_change", before.allowDomainChange != after.allowDomainChange,
+       after.allowDomainChange ? "true" : "false");
+  note("sync_role", before.syncRole != after.syncRole, after.syncRole);
+  return out;
+}
+
 }  // namespace
 
 int commandPeerImport(Args args, const Context& ctx) {
@@ -51,11 +72,16 @@ int commandPeerImport(Args args, const Context& ctx) {
   auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
 
+  const std::string previous = cfg->peerFingerprint;
   auto peer = ha::importPeer(*cfg, file, fingerprint, address, ctx.clock());
   if (!peer) return printFailure(peer.error().text(), kRefused);
   if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  auditChange(*cfg, "enrol", "peer=" + address + " fingerprint=" + peer->fingerprint + " previous=" + previous, ctx);
 
-  printJSON(Object{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}});
+  Object doc{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}};
+  // The certificate was just checked against the address: only the port can surprise.
+  addWarnings(doc, ha::peerAddressWarnings(address, {}));
+  printJSON(doc);
   return kOK;
 }
 
@@ -76,6 +102,7 @@ int commandPeerShow(Args, const Context& ctx) {
 int commandConfigSet(Args args, const Context& ctx) {
   auto cfg = loadOrDefault(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), kFailed);
+  const ha::Config before = *cfg;
 
   if (auto [v, found] = optionValue(args, "listen-address"); found) cfg->listenAddress = v;
   if (auto [v, found] = optionValue(args, "listen-port"); found) {
@@ -83,8 +110,11 @@ int commandConfigSet(Args args, const Context& ctx) {
     if (!port) return printFailure("invalid listen port", kUsage);
     cfg->listenPort = *port;
   }
-  if (auto [v, found] = optionValue(args, "peer-address"); found) cfg->peerAddress = v;
   std::vector<std::string> warnings;
+  if (auto [v, found] = optionValue(args, "peer-address"); found) {
+    cfg->peerAddress = v;
+    std::ranges::move(ha::peerAddressWarnings(v, cfg->peerCertFile), std::back_inserter(warnings));
+  }
   if (auto allow = booleanOption(args, "allow-domain-change"); allow.found) {
     cfg->allowDomainChange = allow.value;
     if (allow.warning) warnings.push_back(std::move(*allow.warning));
@@ -95,6 +125,7 @@ int commandConfigSet(Args args, const Context& ctx) {
   }
 
   if (auto saved = cfg->save(ctx.configPath); !saved) return printFailure(saved.error().text(), kFailed);
+  if (auto changed = changedSettings(before, *cfg); !changed.empty()) auditChange(*cfg, "config_set", changed, ctx);
   Object doc{{"config", publicConfig(*cfg)}, {"ok", true}};
   addWarnings(doc, warnings);
   printJSON(doc);

@@ -52,4 +52,21 @@ Result<IdentityInfo> importPeer(Config& cfg, const std::string& path, std::strin
   };
 }
 
+std::vector<std::string> peerAddressWarnings(std::string_view address, const std::string& peerCertFile) {
+  std::vector<std::string> warnings;
+  if (address.empty()) return warnings;
+  if (auto hp = splitHostPort(address); !hp || hp->port.empty()) {
+    warnings.push_back("peer address " + std::string(address) + " names no port: the client will dial port " +
+                       std::string(kHttpsPort) + ", while the daemon listens on " + std::to_string(kDefaultListenPort) +
+                       " by default");
+  }
+  if (peerCertFile.empty()) return warnings;
+  auto cert = readCertificate(peerCertFile);
+  if (!cert) return warnings;
+  const std::string host = peerTarget(address).serverName;
+  if (auto covered = checkCoverage(*cert, host); !covered)
+    warnings.push_back("enrolled peer certificate does not cover " + host + ": " + covered.error().text());
+  return warnings;
+}
+
 }  // namespace ha

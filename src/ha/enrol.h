@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ha/cert/identity.h"
 #include "ha/clock.h"
@@ -17,5 +18,12 @@ namespace ha {
 // peer_fingerprint and enrolled_at in `cfg` (not saved).
 Result<IdentityInfo> importPeer(Config& cfg, const std::string& path, std::string_view expected,
                                 std::string_view address, TimePoint now);
+
+// What a peer address will do that its operator may not expect, as warnings
+// (enrolment accepts both): an address without a port is dialled on HTTPS's
+// own port, not the daemon's default; an address that the certificate at
+// `peerCertFile` does not cover (enrolment's rule) is refused by the client.
+// Coverage is checked only when `peerCertFile` is not empty and readable.
+std::vector<std::string> peerAddressWarnings(std::string_view address, const std::string& peerCertFile);
 
 }  // namespace ha

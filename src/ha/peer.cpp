@@ -141,8 +141,10 @@ Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Res
 
 }  // namespace
 
-PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options) {
-  if (auto refused = roleRefusal(cfg, options)) return {.error = std::move(*refused)};
+namespace {
+
+PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options) {
+  if (auto refused = roleRefusal(cfg, options)) return {.error = std::move(*refused), .refused = true};
   auto local = httpclient::runBlocking(localState(cfg, deadline), "configuration helper failed: ");
   if (!local) return {.error = local.error()};
   if (!peerEnrolled(cfg)) return {.error = Error(std::string(kNotEnrolled))};
@@ -157,13 +159,29 @@ PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const
   }
   if (!options.force && emptyOverFull(*local, *peer)) {
     out.error = Error(std::string(kEmptyOverFull));
+    out.refused = true;
     return out;
   }
   if (options.dryRun) return out;
 
   auto sent = sendApply(cfg, std::move(*local), *peer, deadline, clock);
+  // A peer that answered with a readable refusal refused; anything else failed.
+  out.refused = sent.value.has_value() && sent.error.has_value();
   out.value = std::move(sent.value);
   out.error = std::move(sent.error);
+  return out;
+}
+
+}  // namespace
+
+PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options) {
+  PushOutcome out = attemptPush(cfg, deadline, clock, options);
+  // A dry run writes nothing, not even the audit trail: it changed nothing.
+  if (out.error && !options.dryRun) {
+    SystemLog systemLog;
+    audit(systemLog, cfg.auditFile, out.refused ? "sync_refused" : "sync_failed",
+          "to=" + cfg.peerAddress + " reason=" + out.error->text(), clock());
+  }
   return out;
 }
 

@@ -44,12 +44,14 @@ struct PushOutcome {
   std::optional<Error> error;
   bool unchanged = false;          // ifChanged found equal digests: nothing was sent
   std::optional<ConfigDiff> diff;  // dryRun: what the push would change on the peer
+  bool refused = false;            // the error is a guard's or the peer's refusal, not a failure
   bool ok() const { return !error.has_value(); }
 };
 
 // Reply and no error on HTTP 200; reply and error when the peer refused with a
-// decodable reply; no reply and an error otherwise. The clock is read once,
-// for the request's send time.
+// decodable reply; no reply and an error otherwise. The clock is read for the
+// request's send time, and once more for the audit line of a refused
+// ("sync_refused") or failed ("sync_failed") push that was no dry run.
 PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options = {});
 
 // 48 lowercase hex digits from 24 random bytes (fallback: hash of `now`).

@@ -102,7 +102,11 @@ TEST_F(DaemonCommands, SyncThatFailsBeforeThePeerHasNoResult) {
   EXPECT_EQ(members(r.out), (std::set<std::string>{"error", "ok", "result"})) << r.out;
   EXPECT_NE(r.out.find("\"result\": null"), std::string::npos) << r.out;
   EXPECT_TRUE(text(r.out, "error").starts_with("configuration helper failed: ")) << r.out;
-  EXPECT_EQ(testsupport::readFile(dir / "audit.log"), "");
+  // Failed, not refused: nothing on the way said no.
+  const std::string log = testsupport::readFile(dir / "audit.log");
+  ASSERT_TRUE(log.ends_with("\n") && log.find('\n') == log.size() - 1) << log;
+  EXPECT_EQ(text(log, "event"), "sync_failed");
+  EXPECT_EQ(text(log, "detail"), "to= reason=" + text(r.out, "error"));
 }
 
 }  // namespace

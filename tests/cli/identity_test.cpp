@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ Snapshot snapshot(const std::vector<std::string>& paths) {
 }
 
 const std::string kRefusal = "identity already exists; rerun with --force to rotate it";
+
+// A configuration that keeps the audit log in `tmp`: rotations write to it.
+std::string seededConfig(const TempDir& tmp) {
+  testsupport::writeFile(tmp / "ha.json", R"({"audit_file": ")" + (tmp / "audit.log") + R"("})", 0600);
+  return tmp / "ha.json";
+}
 
 }  // namespace
 
@@ -136,7 +143,7 @@ TEST(CertInit, ExistingKeyIsRefusedWithoutForce) {
 
 TEST(CertInit, ForceRotatesAndKeepsThePeerSettings) {
   TempDir tmp;
-  const std::string config = tmp / "ha.json";
+  const std::string config = seededConfig(tmp);
   auto first = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1"}, config);
   ASSERT_EQ(first.proc.status, 0);
   ASSERT_EQ(talvo({"config-set", "--peer-address", "10.0.0.2:7443", "--listen-port", "9000"}, config).proc.status, 0);
@@ -156,7 +163,7 @@ TEST(CertInit, FailedRotationLeavesTheOldIdentityUsable) {
   for (const char* blocked : {"node.crt.tmp", "node.key.tmp", "identity.json.tmp"}) {
     SCOPED_TRACE(blocked);
     TempDir tmp;
-    const std::string config = tmp / "ha.json";
+    const std::string config = seededConfig(tmp);
     ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1"}, config).proc.status, 0);
     const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key", tmp / "ids/identity.json"};
     const Snapshot before = snapshot(files);
@@ -173,7 +180,7 @@ TEST(CertInit, FailedRotationLeavesTheOldIdentityUsable) {
 
 TEST(CertInit, RotationKeepsTheNamesAndWarnsWhenThereAreNone) {
   TempDir tmp;
-  const std::string config = tmp / "ha.json";
+  const std::string config = seededConfig(tmp);
   auto first = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1", "--hostname", "node-a"}, config);
   ASSERT_EQ(first.proc.status, 0) << first.proc.out;
   EXPECT_EQ(first.doc.find("warning"), nullptr);
@@ -203,6 +210,64 @@ TEST(CertInit, RotationKeepsTheNamesAndWarnsWhenThereAreNone) {
   EXPECT_EQ(nothing.doc.find("ok")->asBool(), true);
   EXPECT_TRUE(text(nothing.doc, {"warning"}).starts_with("certificate names no IP address and no DNS name"))
       << nothing.proc.out;
+}
+
+// Without --dir the identity is the one the configuration names, wherever it
+// lives; a rotation leaves an audit line naming both fingerprints.
+TEST(CertInit, RotationWithoutDirRotatesTheConfiguredIdentity) {
+  TempDir tmp;
+  const std::string config = seededConfig(tmp);
+  auto first = talvo({"cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1"}, config);
+  ASSERT_EQ(first.proc.status, 0) << first.proc.out;
+  const std::string defaultKey = "/var/db/talvo/ha/node.key";
+  const Snapshot defaults = snapshot({defaultKey});
+
+  auto again = talvo({"cert-init"}, config);
+  EXPECT_EQ(again.proc.status, 4) << again.proc.out;
+  EXPECT_EQ(text(again.doc, {"error"}), kRefusal);
+
+  auto rotated = talvo({"cert-init", "--force"}, config);
+  ASSERT_EQ(rotated.proc.status, 0) << rotated.proc.out;
+  EXPECT_EQ(rotated.doc.find("warning"), nullptr);
+  EXPECT_EQ(text(rotated.doc, {"identity", "address"}), "10.0.0.1");
+  const std::string fingerprint = text(rotated.doc, {"identity", "fingerprint"});
+  EXPECT_NE(fingerprint, text(first.doc, {"identity", "fingerprint"}));
+  EXPECT_EQ(opensslFingerprint(tmp / "ids/node.crt"), fingerprint);
+  auto saved = ha::json::parse(testsupport::readFile(config));
+  EXPECT_EQ(text(*saved, {"cert_file"}), tmp / "ids/node.crt");
+  EXPECT_EQ(text(*saved, {"key_file"}), tmp / "ids/node.key");
+  EXPECT_EQ(snapshot({defaultKey}), defaults);
+
+  const std::string log = testsupport::readFile(tmp / "audit.log");
+  EXPECT_EQ(std::regex_replace(log, std::regex(R"("time":"[0-9TZ:-]{20}")"), R"("time":"T")"),
+            R"({"detail":"dir=)" + (tmp / "ids") + " fingerprint=" + fingerprint + " previous=" +
+                text(first.doc, {"identity", "fingerprint"}) + R"(","event":"rotate","time":"T"})" + "\n");
+}
+
+// A rotation never makes a certificate the peer could not enrol: refused, and
+// nothing changes, unless a name is given.
+TEST(CertInit, RotationThatWouldNameNothingIsRefused) {
+  TempDir tmp;
+  const std::string config = seededConfig(tmp);
+  ASSERT_EQ(talvo({"cert-init", "--dir", tmp / "ids"}, config).proc.status, 0);
+  const std::vector<std::string> files = {config, tmp / "ids/node.crt", tmp / "ids/node.key", tmp / "ids/identity.json"};
+  const Snapshot before = snapshot(files);
+  const std::string refusal =
+      "refusing to rotate to a certificate that names no IP address and no DNS name: the peer could not enrol it; "
+      "rerun with --address (this node's IP address) or --hostname";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cert-init", "--force"},
+                                               {"cert-init", "--force", "--address", "node-a.example"}}) {
+    auto r = talvo(args, config);
+    EXPECT_EQ(r.proc.status, 2);
+    EXPECT_EQ(r.proc.out, "{\n  \"error\": \"" + refusal + "\",\n  \"ok\": false\n}\n");
+    EXPECT_EQ(snapshot(files), before);
+  }
+  EXPECT_FALSE(testsupport::exists(tmp / "audit.log"));
+
+  auto named = talvo({"cert-init", "--force", "--hostname", "node-a"}, config);
+  ASSERT_EQ(named.proc.status, 0) << named.proc.out;
+  EXPECT_EQ(text(named.doc, {"identity", "hostname"}), "node-a");
+  EXPECT_EQ(named.doc.find("warning"), nullptr);
 }
 
 TEST(CertInit, UnreadableConfigurationIsNeverReplaced) {

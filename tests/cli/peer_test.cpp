@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,22 @@ class PeerCommands : public ::testing::Test {
     fingerprintB = text(b.doc, {"identity", "fingerprint"});
   }
 
+  // Every configuration of A keeps its audit log in the temporary directory.
   void writeConfigA(const std::string& json) {
     ::mkdir((tmp / "a").c_str(), 0750);
-    testsupport::writeFile(configA, json, 0600);
+    const std::string audit = R"("audit_file": ")" + auditA + R"(")";
+    std::string text = json;
+    if (json == "{}") text = "{" + audit + "}";
+    else if (json.starts_with("{")) text = "{" + audit + ", " + json.substr(1);
+    testsupport::writeFile(configA, text, 0600);
+  }
+  const std::string auditA = tmp / "a/audit.log";
+
+  // The audit lines written since `before`, with the time stamps (from the real clock) blanked.
+  std::string auditSince(std::size_t before) const {
+    const std::string log = testsupport::readFile(auditA);
+    return std::regex_replace(log.substr(std::min(before, log.size())), std::regex(R"("time":"[0-9TZ:-]{20}")"),
+                              R"("time":"T")");
   }
 };
 
@@ -110,6 +124,71 @@ TEST_F(PeerCommands, ImportEnrolsAndPeerShowDescribesTheCopy) {
   EXPECT_EQ(member(show.doc, {"peer", "addresses"})->asArray(), ha::json::Array{"10.0.0.2"});
   EXPECT_EQ(member(show.doc, {"peer", "dns_names"})->asArray(), ha::json::Array{"node-b"});
   EXPECT_EQ(text(show.doc, {"config", "peer_address"}), "10.0.0.2:7443");
+}
+
+// Enrolment and settings say what will happen with the address entered,
+// accept it as they always did, and leave an audit line of what changed.
+TEST_F(PeerCommands, AddressWarningsAndAuditLines) {
+  const std::string noPort = "peer address 10.0.0.2 names no port: the client will dial port 443, while the daemon "
+                             "listens on 7443 by default";
+  auto r = talvo({"peer-import", "--file", certB, "--address", "10.0.0.2", "--fingerprint", fingerprintB}, configA);
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+  EXPECT_EQ(text(r.doc, {"warning"}), noPort);
+  EXPECT_EQ(r.proc.err, "talvo-ha: warning: " + noPort + "\n");
+  EXPECT_EQ(text(r.doc, {"config", "peer_address"}), "10.0.0.2");
+  EXPECT_EQ(auditSince(0), R"({"detail":"peer=10.0.0.2 fingerprint=)" + fingerprintB +
+                               R"( previous=","event":"enrol","time":"T"})" + "\n");
+
+  std::size_t mark = testsupport::readFile(auditA).size();
+  auto again = talvo({"peer-import", "--file", certB, "--address", "10.0.0.2:7443"}, configA);
+  ASSERT_EQ(again.proc.status, 0) << again.proc.out;
+  EXPECT_EQ(again.doc.find("warning"), nullptr);
+  EXPECT_EQ(again.proc.err, "");
+  EXPECT_EQ(auditSince(mark), R"({"detail":"peer=10.0.0.2:7443 fingerprint=)" + fingerprintB + " previous=" +
+                                  fingerprintB + R"(","event":"enrol","time":"T"})" + "\n");
+
+  struct Case {
+    std::string address;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"10.0.0.9:7443", {"enrolled peer certificate does not cover 10.0.0.9: certificate is valid only for IP "
+                         "10.0.0.2, DNS node-b"}},
+      {"node-b", {"peer address node-b names no port: the client will dial port 443, while the daemon listens on "
+                  "7443 by default"}},
+      {"10.0.0.9", {"peer address 10.0.0.9 names no port: the client will dial port 443, while the daemon listens "
+                    "on 7443 by default",
+                    "enrolled peer certificate does not cover 10.0.0.9: certificate is valid only for IP 10.0.0.2, "
+                    "DNS node-b"}},
+      {"NODE-B:7443", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    mark = testsupport::readFile(auditA).size();
+    auto set = talvo({"config-set", "--peer-address", c.address}, configA);
+    ASSERT_EQ(set.proc.status, 0) << set.proc.out;
+    EXPECT_EQ(text(set.doc, {"config", "peer_address"}), c.address);
+    std::string joined, lines;
+    for (const auto& w : c.warnings) {
+      joined += (joined.empty() ? "" : "; ") + w;
+      lines += "talvo-ha: warning: " + w + "\n";
+    }
+    EXPECT_EQ(set.doc.find("warning") ? text(set.doc, {"warning"}) : "", joined);
+    EXPECT_EQ(set.proc.err, lines);
+    EXPECT_EQ(auditSince(mark), R"({"detail":"peer_address=)" + c.address + R"(","event":"config_set","time":"T"})" + "\n");
+  }
+
+  // Several members at once, each named; a run that changes nothing is no event.
+  mark = testsupport::readFile(auditA).size();
+  ASSERT_EQ(talvo({"config-set", "--listen-port", "7444", "--sync-role", "primary", "--allow-domain-change", "no",
+                   "--listen-address", "10.0.0.1"},
+                  configA)
+                .proc.status,
+            0);
+  ASSERT_EQ(talvo({"config-set", "--listen-port", "7444", "--sync-role", "primary"}, configA).proc.status, 0);
+  EXPECT_EQ(auditSince(mark),
+            R"({"detail":"listen_address=10.0.0.1 listen_port=7444 allow_domain_change=false sync_role=primary",)"
+            R"("event":"config_set","time":"T"})" "\n");
 }
 
 TEST_F(PeerCommands, RefusedImportChangesNothing) {

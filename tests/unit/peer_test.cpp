@@ -191,7 +191,7 @@ TEST_F(PeerClientTest, PushRefusals) {
     std::string name;
     std::string raw;
     std::string error;
-    bool withReply;
+    bool withReply;  // a readable refusal; anything else is a failed push
   } cases[] = {
       {"one entry", reply(409, head + R"(,"errors":["replay_rejected: replayed request nonce"]})"),
        "peer rejected synchronization: replay_rejected: replayed request nonce", true},
@@ -203,12 +203,16 @@ TEST_F(PeerClientTest, PushRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = peerB({{reply(200, kStateBody)}, {c.raw}});
+    const std::string before = testsupport::readFile(cfg.auditFile);
     auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error->text(), c.error);
     EXPECT_EQ(got.value.has_value(), c.withReply);
+    EXPECT_EQ(got.refused, c.withReply);
+    EXPECT_EQ(testsupport::readFile(cfg.auditFile),
+              before + R"({"detail":"to=)" + cfg.peerAddress + " reason=" + c.error + R"(","event":")" +
+                  (c.withReply ? "sync_refused" : "sync_failed") + R"(","time":"2026-03-01T12:00:00Z"})" + "\n");
   }
-  EXPECT_EQ(testsupport::readFile(cfg.auditFile), "");
 }
 
 TEST_F(PeerClientTest, PushStopsBeforeSendingWhenAStepFails) {
