@@ -33,8 +33,9 @@ struct Command {
   // something. Options are checked on every command, read-only ones too: a
   // mistyped `status --chek` that prints a document would pass a check.
   bool refusesStrayWords = false;
-  // The one word a command takes besides its options ("[command]" for help); empty: none.
+  // The words a command takes besides its options ("[command]" for help); empty: none.
   std::string_view operand = {};
+  std::size_t operandWords = 1;
 };
 
 constexpr Option kHelpOption{"help", "", "print this help and exit (also -h)"};
@@ -84,6 +85,11 @@ constexpr Option kConfigSetOptions[] = {
     {"sync-role", "any|primary|secondary", "a secondary refuses to push without --force (default any)"},
     kHelpOption,
 };
+constexpr Option kHistoryOptions[] = {
+    {"limit", "N", "list only the newest N entries"},
+    {"values", "", "with show: include the old and new value of each difference; sections may hold secrets"},
+    kHelpOption,
+};
 constexpr Option kHelpOptions[] = {kHelpOption};
 
 int commandVersion(Args, const Context&);
@@ -105,6 +111,9 @@ constexpr Command kCommands[] = {
     {"peer-import", commandPeerImport, "enrols the peer's certificate and address", kPeerImportOptions, true},
     {"peer-show", commandPeerShow, "describes the enrolled peer certificate", kHelpOptions},
     {"config-set", commandConfigSet, "edits the settings", kConfigSetOptions, true},
+    {"history", commandHistory, "the configurations this node applied, newest first; history show N: one entry "
+                                "with its differences",
+     kHistoryOptions, true, "[show N]", 2},
     {"help", commandHelp, "this list, or the help of one command", kHelpOptions, true, "[command]"},
 };
 
@@ -195,7 +204,7 @@ std::optional<std::string> strayArgument(const Command& c, Args args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("-") || arg == "-") {
-      if (!c.operand.empty() && words++ == 0) continue;
+      if (!c.operand.empty() && words++ < c.operandWords) continue;
       if (c.refusesStrayWords) return "unexpected argument " + arg;
       continue;
     }

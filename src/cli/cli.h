@@ -88,6 +88,10 @@ int commandCertShow(Args args, const Context& ctx);
 int commandPeerImport(Args args, const Context& ctx);
 int commandPeerShow(Args args, const Context& ctx);
 int commandConfigSet(Args args, const Context& ctx);
+int commandHistory(Args args, const Context& ctx);
+
+// A decimal whole number above zero, nothing else.
+std::optional<std::int64_t> positiveNumber(std::string_view text);
 
 // Certificate description of a file / the node's own certificate (never fails).
 ha::Result<ha::json::Object> certInfo(const std::string& path);

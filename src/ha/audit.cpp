@@ -90,7 +90,7 @@ bool wouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 SystemLog::SystemLog(std::span<const std::string_view> sockets) : sockets_(sockets.begin(), sockets.end()) {}
 
-void SystemLog::send(std::string_view text, TimePoint now) {
+void SystemLog::send(std::string_view text, TimePoint now, bool warning) {
   // Taken whole, so that of several senders only one reports a given count.
   if (std::uint64_t lost = dropped_.exchange(0); lost > 0) {
     std::string note = std::to_string(lost) + " audit messages were dropped while the system logger was not reading";
@@ -99,7 +99,7 @@ void SystemLog::send(std::string_view text, TimePoint now) {
       return;
     }
   }
-  if (!deliver(kInfoPriority, text, now)) ++dropped_;
+  if (!deliver(warning ? kWarningPriority : kInfoPriority, text, now)) ++dropped_;
 }
 
 // A send that fails for another reason than a full queue (the logger was
@@ -129,7 +129,9 @@ void audit(SystemLog& systemLog, const std::string& path, std::string_view event
   std::string text(event);
   text += ": ";
   text += detail;
-  systemLog.send(text, now);
+  // A configuration taken back without anyone asking is what an operator
+  // must not miss among the routine lines.
+  systemLog.send(text, now, event == kRevertEvent);
 }
 
 std::string fingerprintString(std::string_view text) { return sha256Hex(text); }

@@ -27,8 +27,9 @@ class SystemLog {
   // `sockets` is a seam for tests: the first one that accepts a connection is used.
   explicit SystemLog(std::span<const std::string_view> sockets = kSystemLogSockets);
 
-  // `text` at facility daemon, severity informational, stamped with `now`.
-  void send(std::string_view text, TimePoint now);
+  // `text` at facility daemon, severity informational (warning when
+  // `warning`), stamped with `now`.
+  void send(std::string_view text, TimePoint now, bool warning = false);
   // Messages dropped since the last count that reached the logger.
   std::uint64_t dropped() const { return dropped_.load(); }
 
@@ -38,6 +39,9 @@ class SystemLog {
   std::vector<std::string> sockets_;
   std::atomic<std::uint64_t> dropped_{0};
 };
+
+// The event of a change that reverted by itself; sent at severity warning.
+inline constexpr std::string_view kRevertEvent = "revert";
 
 // Appends the event's line, stamped with `now`, to the audit log at `path`
 // (nothing when empty), then sends "<event>: <detail>" to the system log.

@@ -23,6 +23,8 @@ std::string pathOrDefault(std::string_view path) {
 // defaults; the other members are the operator's to leave empty.
 void restoreEmptiedDefaults(Config& c, const Config& defaults) {
   if (c.listenPort == 0) c.listenPort = kDefaultListenPort;
+  // A history that keeps nothing could take nothing back.
+  if (c.historyKeep <= 0) c.historyKeep = kDefaultHistoryKeep;
   std::string Config::*const paths[] = {
       &Config::certFile,  &Config::keyFile,    &Config::peerCertFile, &Config::stateFile,
       &Config::nonceFile, &Config::auditFile, &Config::socketPath,   &Config::phpHelper,
@@ -58,6 +60,8 @@ Status decodeConfig(std::string_view text, Config& c) {
       json::field("enrolled_at", c.enrolledAt),
       json::field("sync_role", c.syncRole),
       json::field("run_as", c.runAs),
+      json::field("history_dir", c.historyDir),
+      json::field("history_keep", c.historyKeep),
   };
   return json::decodeWholeRecord(text, fields, "Config");
 }
@@ -108,6 +112,8 @@ json::Value toValue(const Config& c) {
   if (!c.enrolledAt.empty()) r.emplace_back("enrolled_at", c.enrolledAt);
   addUnlessDefault(r, "sync_role", c.syncRole, kDefaultSyncRole);
   addUnlessDefault(r, "run_as", c.runAs, kDefaultRunAs);
+  addUnlessDefault(r, "history_dir", c.historyDir, "");
+  if (c.historyKeep != kDefaultHistoryKeep) r.emplace_back("history_keep", c.historyKeep);
   return json::Value(std::move(r));
 }
 

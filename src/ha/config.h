@@ -22,6 +22,8 @@ inline constexpr std::string_view kIdentityFileName = "identity.json";
 inline constexpr std::string_view kDefaultSyncRole = "any";
 // The user the daemon's network-facing worker runs as; empty keeps one process.
 inline constexpr std::string_view kDefaultRunAs = "talvo";
+// How many applied configurations each node keeps to look at and take back.
+inline constexpr std::int64_t kDefaultHistoryKeep = 50;
 
 // Members in the order of the saved file.
 struct Config {
@@ -41,6 +43,8 @@ struct Config {
   std::string enrolledAt;  // left out of the file when empty
   std::string syncRole = std::string(kDefaultSyncRole);  // left out of the file when the default
   std::string runAs = std::string(kDefaultRunAs);        // likewise
+  std::string historyDir;                                // likewise; empty: "history" beside nonce_file
+  std::int64_t historyKeep = kDefaultHistoryKeep;        // likewise
 
   // Atomic replace of the file (mode 0600); an empty path means the default path.
   Status save(std::string_view path) const;

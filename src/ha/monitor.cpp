@@ -131,8 +131,41 @@ class Monitor {
       send(privmsg::MonitorMessage(privmsg::Reply{m->id, true, {}}));
       co_return true;
     }
+    if (auto* m = std::get_if<privmsg::HistoryCall>(&message)) {
+      send(privmsg::MonitorMessage(co_await serveHistory(std::move(*m))));
+      co_return true;
+    }
     failure_ = std::move(std::get<privmsg::WorkerFailed>(message).text);
     co_return true;
+  }
+
+  // What is written is re-encoded from what decoded, never the worker's bytes.
+  asio::awaitable<privmsg::Reply> serveHistory(privmsg::HistoryCall m) {
+    auto replyOf = [&m](const auto& result, std::string text) {
+      if (!result) return privmsg::Reply{m.id, false, result.error().text()};
+      return privmsg::Reply{m.id, true, std::move(text)};
+    };
+    switch (m.op) {
+      case privmsg::HistoryOp::Begin: {
+        auto entry = decodeHistoryEntry(m.text);
+        if (!entry) co_return replyOf(entry, {});
+        auto seq = co_await ops_.beginHistory(std::move(*entry));
+        co_return replyOf(seq, seq ? std::to_string(*seq) : std::string());
+      }
+      case privmsg::HistoryOp::Finish:
+        co_return replyOf(co_await ops_.finishHistory(m.seq, std::move(m.text)), {});
+      case privmsg::HistoryOp::LoadWindow: {
+        auto state = co_await ops_.loadConfirmation();
+        auto text = state ? encodeConfirmationState(*state) : Result<std::string>(fail(state.error()));
+        co_return replyOf(text, text ? std::move(*text) : std::string());
+      }
+      case privmsg::HistoryOp::SaveWindow: {
+        auto state = decodeConfirmationState(m.text);
+        if (!state) co_return replyOf(state, {});
+        co_return replyOf(co_await ops_.saveConfirmation(std::move(*state)), {});
+      }
+    }
+    co_return privmsg::Reply{m.id, false, "privmsg: unknown history operation"};
   }
 
   bool startHelper(privmsg::HelperCall m) {

@@ -13,7 +13,12 @@ namespace {
 class DirectOps final : public PrivilegedOps {
  public:
   DirectOps(const Config& cfg, NonceStore& nonces, SystemLog& systemLog, const Clock& clock)
-      : cfg_(cfg), nonces_(nonces), systemLog_(systemLog), clock_(clock) {}
+      : cfg_(cfg),
+        nonces_(nonces),
+        systemLog_(systemLog),
+        clock_(clock),
+        history_(historyDir(cfg), cfg.historyKeep),
+        confirmationPath_(confirmationPath(history_.dir())) {}
 
   asio::awaitable<Result<std::string>> runHelper(HelperAction action, std::string input, Deadline deadline) override {
     return callHelperText(cfg_, actionName(action), std::move(input), deadline);
@@ -28,11 +33,33 @@ class DirectOps final : public PrivilegedOps {
     co_return;
   }
 
+  asio::awaitable<Result<std::int64_t>> beginHistory(HistoryEntry entry) override {
+    co_return history_.begin(std::move(entry));
+  }
+
+  asio::awaitable<Status> finishHistory(std::int64_t seq, std::string status) override {
+    if (status.empty()) {
+      history_.discard(seq);
+      co_return Status{};
+    }
+    co_return history_.finish(seq, status);
+  }
+
+  asio::awaitable<Result<ConfirmationState>> loadConfirmation() override {
+    co_return readConfirmationState(confirmationPath_);
+  }
+
+  asio::awaitable<Status> saveConfirmation(ConfirmationState state) override {
+    co_return writeConfirmationState(confirmationPath_, state);
+  }
+
  private:
   const Config& cfg_;
   NonceStore& nonces_;
   SystemLog& systemLog_;
   const Clock& clock_;
+  HistoryStore history_;
+  const std::string confirmationPath_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The three operations of the daemon's request handling that need root: run
-// the configuration helper, record a nonce in the replay store, write an audit
-// event. The endpoints see only this interface, so that they are the same code
+// The operations of the daemon's request handling that need root: run the
+// configuration helper, record a nonce in the replay store, write an audit
+// event, and keep the history of applied configurations with the window of
+// a confirmed push. The endpoints see only this interface, so that they are the same code
 // whether the operations run in their own process (no separation) or in the
 // root monitor, asked over a socket by the unprivileged worker.
 #pragma once
@@ -16,8 +17,10 @@
 
 #include "ha/clock.h"
 #include "ha/config.h"
+#include "ha/confirm.h"
 #include "ha/deadline.h"
 #include "ha/error.h"
+#include "ha/history.h"
 
 namespace ha {
 
@@ -44,6 +47,14 @@ class PrivilegedOps {
   virtual boost::asio::awaitable<Status> acceptNonce(std::string nonce, TimePoint now) = 0;
   // Written before it returns, so that a reply sent after it follows its line.
   virtual boost::asio::awaitable<void> audit(std::string event, std::string detail) = 0;
+  // The history store's begin: the entry's sequence number once it is durably
+  // written, or why it could not be.
+  virtual boost::asio::awaitable<Result<std::int64_t>> beginHistory(HistoryEntry entry) = 0;
+  // The store's finish with the helper's status; an empty status discards the entry.
+  virtual boost::asio::awaitable<Status> finishHistory(std::int64_t seq, std::string status) = 0;
+  // The confirmation window's file, as the daemon keeps it.
+  virtual boost::asio::awaitable<Result<ConfirmationState>> loadConfirmation() = 0;
+  virtual boost::asio::awaitable<Status> saveConfirmation(ConfirmationState state) = 0;
 };
 
 // The operations done in the calling process, with its own rights; audit

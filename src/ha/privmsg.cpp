@@ -8,7 +8,14 @@ namespace ha::privmsg {
 
 namespace {
 
-enum class WorkerType : std::uint8_t { HelperCall = 1, HelperCancel = 2, NonceCall = 3, AuditCall = 4, Failed = 5 };
+enum class WorkerType : std::uint8_t {
+  HelperCall = 1,
+  HelperCancel = 2,
+  NonceCall = 3,
+  AuditCall = 4,
+  Failed = 5,
+  HistoryCall = 6
+};
 enum class MonitorType : std::uint8_t { Reply = 1, Stop = 2 };
 
 class Writer {
@@ -125,6 +132,20 @@ Result<WorkerMessage> decodeAuditCall(Reader& r) {
   return finish(r, std::move(m));
 }
 
+Result<WorkerMessage> decodeHistoryCall(Reader& r) {
+  HistoryCall m;
+  std::uint8_t op = 0;
+  if (auto st = r.get(m.id); !st) return fail(st.error());
+  if (auto st = r.get(op); !st) return fail(st.error());
+  if (op < static_cast<std::uint8_t>(HistoryOp::Begin) || op > static_cast<std::uint8_t>(HistoryOp::SaveWindow))
+    return fail("privmsg: unknown history operation " + std::to_string(op));
+  m.op = static_cast<HistoryOp>(op);
+  if (auto st = r.get(m.seq); !st) return fail(st.error());
+  const std::size_t limit = m.op == HistoryOp::Finish ? kMaxHistoryStatusBytes : kMaxHistoryTextBytes;
+  if (auto st = r.text<std::uint32_t>(m.text, limit, "history text"); !st) return fail(st.error());
+  return finish(r, std::move(m));
+}
+
 }  // namespace
 
 std::string encode(const WorkerMessage& message) {
@@ -151,6 +172,12 @@ std::string encode(const WorkerMessage& message) {
           w.put(m.id);
           w.text<std::uint8_t>(m.event);
           w.text<std::uint32_t>(m.detail);
+        } else if constexpr (std::is_same_v<M, HistoryCall>) {
+          w.put(static_cast<std::uint8_t>(WorkerType::HistoryCall));
+          w.put(m.id);
+          w.put(static_cast<std::uint8_t>(m.op));
+          w.put(m.seq);
+          w.text<std::uint32_t>(m.text);
         } else {
           w.put(static_cast<std::uint8_t>(WorkerType::Failed));
           w.text<std::uint32_t>(m.text);
@@ -195,6 +222,7 @@ Result<WorkerMessage> decodeWorkerMessage(std::string_view body) {
     }
     case WorkerType::NonceCall: return decodeNonceCall(r);
     case WorkerType::AuditCall: return decodeAuditCall(r);
+    case WorkerType::HistoryCall: return decodeHistoryCall(r);
     case WorkerType::Failed: {
       WorkerFailed m;
       if (auto st = r.text<std::uint32_t>(m.text, kMaxFailureBytes, "failure text"); !st) return fail(st.error());

@@ -2,7 +2,7 @@
 // small fixed records, each field bounded, framed by a 4-byte length. The
 // monitor decodes what the worker sends and refuses anything that does not
 // decode exactly, so that a worker taken over by an attacker can ask for the
-// three operations and nothing else.
+// privileged operations and nothing else.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxEventBytes = 32;
 // An error event holds a failure text, which can be a whole helper failure.
 inline constexpr std::size_t kMaxAuditDetailBytes = kMaxReplyBytes + 1024;
 inline constexpr std::size_t kMaxFailureBytes = 4096;
+// A history entry holds two configurations; the one from before came from a
+// helper run, itself bounded by the reply. The window file holds one.
+inline constexpr std::size_t kMaxHistoryTextBytes = kMaxReplyBytes;
+inline constexpr std::size_t kMaxHistoryStatusBytes = 256;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 // Helper runs the worker may have going at once: each is a root process
 // holding its input. The worker waits for a free one rather than ask for more.
@@ -56,11 +60,20 @@ struct AuditCall {
   std::string event;  // lower-case letters and '_'
   std::string detail;
 };
+// The history and the confirmation window; what the monitor writes is only
+// ever an entry or a window that decodes as one, under names it chooses.
+enum class HistoryOp : std::uint8_t { Begin = 1, Finish = 2, LoadWindow = 3, SaveWindow = 4 };
+struct HistoryCall {
+  std::uint32_t id = 0;
+  HistoryOp op = HistoryOp::Begin;
+  std::int64_t seq = 0;  // Finish: the entry
+  std::string text;      // Begin: the entry; Finish: the status (empty discards); SaveWindow: the window
+};
 // The worker's last word when it stops on an error of its own.
 struct WorkerFailed {
   std::string text;
 };
-using WorkerMessage = std::variant<HelperCall, HelperCancel, NonceCall, AuditCall, WorkerFailed>;
+using WorkerMessage = std::variant<HelperCall, HelperCancel, NonceCall, AuditCall, WorkerFailed, HistoryCall>;
 
 // Monitor to worker.
 struct Reply {

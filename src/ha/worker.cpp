@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include "ha/local.h"
@@ -189,6 +190,51 @@ asio::awaitable<void> MonitorClient::audit(std::string event, std::string detail
   std::uint32_t id = nextId_++;
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::AuditCall{id, std::move(event), std::move(detail)}));
   co_await call(id, std::move(frame));
+}
+
+asio::awaitable<Result<std::string>> MonitorClient::historyCall(privmsg::HistoryOp op, std::int64_t seq,
+                                                                std::string text) {
+  const std::size_t limit = op == privmsg::HistoryOp::Finish ? privmsg::kMaxHistoryStatusBytes : privmsg::kMaxHistoryTextBytes;
+  if (text.size() > limit) co_return fail("history text longer than " + std::to_string(limit) + " bytes");
+  std::uint32_t id = nextId_++;
+  std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::HistoryCall{id, op, seq, std::move(text)}));
+  auto reply = co_await call(id, std::move(frame));
+  if (!reply) co_return fail("history unreachable");
+  if (!reply->ok) co_return fail(std::move(reply->text));
+  co_return std::move(reply->text);
+}
+
+asio::awaitable<Result<std::int64_t>> MonitorClient::beginHistory(HistoryEntry entry) {
+  auto text = encodeHistoryEntry(entry);
+  if (!text) co_return fail(text.error());
+  auto reply = co_await historyCall(privmsg::HistoryOp::Begin, 0, std::move(*text));
+  if (!reply) co_return fail(reply.error());
+  std::int64_t seq = 0;
+  auto [end, ec] = std::from_chars(reply->data(), reply->data() + reply->size(), seq);
+  if (ec != std::errc() || end != reply->data() + reply->size()) co_return fail("history: malformed sequence number");
+  co_return seq;
+}
+
+asio::awaitable<Status> MonitorClient::finishHistory(std::int64_t seq, std::string status) {
+  // The helper's word is free text; the entry keeps what fits.
+  if (status.size() > privmsg::kMaxHistoryStatusBytes) status.resize(privmsg::kMaxHistoryStatusBytes);
+  auto reply = co_await historyCall(privmsg::HistoryOp::Finish, seq, std::move(status));
+  if (!reply) co_return fail(reply.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<ConfirmationState>> MonitorClient::loadConfirmation() {
+  auto reply = co_await historyCall(privmsg::HistoryOp::LoadWindow, 0, {});
+  if (!reply) co_return fail(reply.error());
+  co_return decodeConfirmationState(*reply);
+}
+
+asio::awaitable<Status> MonitorClient::saveConfirmation(ConfirmationState state) {
+  auto text = encodeConfirmationState(state);
+  if (!text) co_return fail(text.error());
+  auto reply = co_await historyCall(privmsg::HistoryOp::SaveWindow, 0, std::move(*text));
+  if (!reply) co_return fail(reply.error());
+  co_return Status{};
 }
 
 asio::awaitable<bool> MonitorClient::acquireHelperSlot() {

@@ -67,6 +67,10 @@ class MonitorClient final : public PrivilegedOps {
                                                         Deadline deadline) override;
   boost::asio::awaitable<Status> acceptNonce(std::string nonce, TimePoint now) override;
   boost::asio::awaitable<void> audit(std::string event, std::string detail) override;
+  boost::asio::awaitable<Result<std::int64_t>> beginHistory(HistoryEntry entry) override;
+  boost::asio::awaitable<Status> finishHistory(std::int64_t seq, std::string status) override;
+  boost::asio::awaitable<Result<ConfirmationState>> loadConfirmation() override;
+  boost::asio::awaitable<Status> saveConfirmation(ConfirmationState state) override;
 
  private:
   struct Pending {
@@ -82,6 +86,8 @@ class MonitorClient final : public PrivilegedOps {
   boost::asio::awaitable<bool> acquireHelperSlot();
   void releaseHelperSlot();
   boost::asio::awaitable<std::optional<privmsg::Reply>> call(std::uint32_t id, std::string frame);
+  // One history operation; the reply's text, or its error ("history unreachable" without one).
+  boost::asio::awaitable<Result<std::string>> historyCall(privmsg::HistoryOp op, std::int64_t seq, std::string text);
   boost::asio::awaitable<void> readLoop();
   void send(std::string frame);
   boost::asio::awaitable<void> drain();

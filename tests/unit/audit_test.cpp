@@ -148,6 +148,9 @@ TEST(SystemLog, SendsWhatSyslogWouldUnescaped) {
   ha::SystemLog log(sockets);
   ha::audit(log, "", "apply", "node <a> & b\nsecond line", kInstant);
   EXPECT_EQ(logger.drain(), std::vector<std::string>{framed(30, "apply: node <a> & b\nsecond line")});
+  // A change taken back by itself stands out at severity warning.
+  ha::audit(log, "", "revert", "seq=3 status=applied", kInstant);
+  EXPECT_EQ(logger.drain(), std::vector<std::string>{framed(28, "revert: seq=3 status=applied")});
 
   // A day of one digit is padded with a blank, as syslog(3) does.
   log.send("start: listening", kInstant + std::chrono::days(9) + std::chrono::hours(14));

@@ -232,6 +232,35 @@ TEST(ConfigSave, RunAsIsWrittenOnlyWhenNotTheDefault) {
   }
 }
 
+TEST(ConfigSave, HistoryMembersAreWrittenOnlyWhenNotTheDefault) {
+  TempDir dir;
+  const std::string path = dir / "ha.json";
+  struct Case {
+    const char* historyDir;
+    std::int64_t keep;
+    const char* tail;
+    std::int64_t keepLoaded;
+  } cases[] = {
+      {"", 50, "  \"allow_domain_change\": false\n}\n", 50},
+      {"/srv/h", 50, "  \"allow_domain_change\": false,\n  \"history_dir\": \"/srv/h\"\n}\n", 50},
+      {"", 5, "  \"allow_domain_change\": false,\n  \"history_keep\": 5\n}\n", 5},
+      // A history that keeps nothing is no history: the default comes back.
+      {"", 0, "  \"allow_domain_change\": false,\n  \"history_keep\": 0\n}\n", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    ha::Config cfg = ha::defaultConfig();
+    cfg.historyDir = c.historyDir;
+    cfg.historyKeep = c.keep;
+    ASSERT_TRUE(cfg.save(path));
+    EXPECT_TRUE(testsupport::readFile(path).ends_with(c.tail)) << testsupport::readFile(path);
+    auto back = ha::loadConfig(path);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->historyDir, c.historyDir);
+    EXPECT_EQ(back->historyKeep, c.keepLoaded);
+  }
+}
+
 TEST(ConfigSave, ErrorsComeBackUnprefixed) {
   TempDir dir;
   testsupport::writeFile(dir / "file", "x");
