@@ -58,6 +58,8 @@ int commandHistory(Args args, const Context& ctx) {
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   if (!args.empty() && args.front() == "show") return historyShow(args, *cfg);
+  if (!args.empty() && !args.front().starts_with("-"))
+    return printFailure("unexpected argument " + args.front() + " (history show N prints one entry)", kUsage);
 
   std::optional<std::int64_t> limit;
   if (auto [text, found] = optionValue(args, "limit"); found) {

@@ -18,6 +18,10 @@ TEST(Privmsg, WorkerMessagesRoundTrip) {
       NonceCall{10, at, std::string(257, 'n')},
       AuditCall{11, "error", "invalid_request: unexpected product"},
       WorkerFailed{"accept: too many open files"},
+      HistoryCall{12, HistoryOp::Begin, 0, R"({"seq":0})"},
+      HistoryCall{13, HistoryOp::Finish, 42, "applied"},
+      HistoryCall{14, HistoryOp::LoadWindow, 0, ""},
+      HistoryCall{15, HistoryOp::SaveWindow, 0, R"({"pending":null,"last_revert":null})"},
   };
   for (const auto& m : cases) {
     SCOPED_TRACE(m.index());
@@ -55,6 +59,9 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
   std::string badEvent = bodyOf(encode(WorkerMessage(AuditCall{1, "Error", "x"})));
   std::string eventTooLong = bodyOf(encode(WorkerMessage(AuditCall{1, std::string(33, 'e'), "x"})));
   std::string failureTooLong = bodyOf(encode(WorkerMessage(WorkerFailed{std::string(4097, 'f')})));
+  std::string statusTooLong = bodyOf(encode(WorkerMessage(HistoryCall{1, HistoryOp::Finish, 1, std::string(257, 's')})));
+  std::string unknownHistoryOp = bodyOf(encode(WorkerMessage(HistoryCall{1, HistoryOp::Begin, 0, "{}"})));
+  unknownHistoryOp[5] = 5;
   std::string truncated = helper(1, 0, 10);
   truncated.pop_back();
   struct Case {
@@ -78,6 +85,8 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
       {"event past the limit", eventTooLong, "privmsg: audit event longer than 32 bytes"},
       {"failure text past the limit", failureTooLong, "privmsg: failure text longer than 4096 bytes"},
       {"cancel without id", std::string("\x02\0\0", 3), "privmsg: truncated message"},
+      {"history status past the limit", statusTooLong, "privmsg: history text longer than 256 bytes"},
+      {"unknown history operation", unknownHistoryOp, "privmsg: unknown history operation 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
