@@ -12,11 +12,14 @@ namespace {
 constexpr std::size_t kDocumentBytes = 256 * 1024;
 
 // About kDocumentBytes of section content: nested objects and arrays, texts
-// with escapes and non-ASCII, integral and fractional numbers.
+// with escapes and non-ASCII, integral and fractional numbers. Byte for byte
+// the document of the shared json-parse harness (its gen.py), whose size
+// counts characters: each entry's two-byte "é"s count once.
 std::string sharedConfigText() {
   std::string samba = "{";
   std::string squid = "{";
-  for (int i = 0; samba.size() + squid.size() < kDocumentBytes; ++i) {
+  constexpr std::size_t kExtraBytesPerEntry = 2;
+  for (int i = 0; samba.size() + squid.size() - kExtraBytesPerEntry * static_cast<std::size_t>(i) < kDocumentBytes; ++i) {
     std::string n = std::to_string(i);
     std::string& s = i % 3 == 0 ? squid : samba;
     if (s.size() > 1) s += ',';
