@@ -31,10 +31,7 @@ Value textList(const std::optional<std::vector<std::string>>& list) {
   return out;
 }
 
-}  // namespace
-
-ha::Result<Object> certInfo(const std::string& path) {
-  auto d = ha::describeCertificate(path);
+ha::Result<Object> described(ha::Result<ha::CertDescription> d) {
   if (!d) return std::unexpected(d.error());
   return Object{
       {"addresses", textList(d->addresses)}, {"dns_names", textList(d->dnsNames)},
@@ -43,8 +40,15 @@ ha::Result<Object> certInfo(const std::string& path) {
   };
 }
 
+// The node's own certificate is read as one identity with its key.
+ha::Result<Object> nodeCertInfo(const std::string& certFile) { return described(ha::describeNodeCertificate(certFile)); }
+
+}  // namespace
+
+ha::Result<Object> certInfo(const std::string& path) { return described(ha::describeCertificate(path)); }
+
 Object identityInfo(const ha::Config& cfg) {
-  auto info = certInfo(cfg.certFile);
+  auto info = nodeCertInfo(cfg.certFile);
   if (!info) return Object{{"error", info.error().text()}};
   return std::move(*info);
 }
@@ -77,10 +81,15 @@ int commandCertInit(Args args, const Context& ctx) {
     if (names.address.empty()) names.address = old.address;
     if (names.hostname.empty()) names.hostname = old.hostname;
     if (namesNothing(names)) return printFailure(kRotationNamesNothing, kUsage);
-    if (auto d = ha::describeCertificate(ha::joinPath(dir, ha::kNodeCertName))) previous = d->fingerprint;
+    if (auto d = ha::describeNodeCertificate(ha::joinPath(dir, ha::kNodeCertName))) previous = d->fingerprint;
   }
-  auto identity =
-      ha::initIdentity(dir, names.address, names.hostname, std::chrono::nanoseconds::zero(), ctx.clock());
+  // The check above spares a key generation; the one that counts runs under
+  // the rotation's lock, so that of several first runs at once only one creates.
+  auto identity = force ? ha::initIdentity(dir, names.address, names.hostname, std::chrono::nanoseconds::zero(),
+                                           ctx.clock())
+                        : ha::createIdentity(dir, names.address, names.hostname, std::chrono::nanoseconds::zero(),
+                                             ctx.clock());
+  if (!identity && identity.error().fact<ha::IdentityExists>()) return printFailure(kIdentityExists, kRefused);
   if (!identity) return printFailure(identity.error().text(), kFailed);
 
   cfg->certFile = ha::joinPath(dir, ha::kNodeCertName);
@@ -99,7 +108,7 @@ int commandCertInit(Args args, const Context& ctx) {
 int commandCertShow(Args, const Context& ctx) {
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
-  auto info = certInfo(cfg->certFile);
+  auto info = nodeCertInfo(cfg->certFile);
   if (!info) return printFailure(info.error().text(), kFailed);
   printJSON(Object{{"identity", std::move(*info)}, {"ok", true}});
   return kOK;

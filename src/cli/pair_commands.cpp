@@ -72,8 +72,8 @@ class Findings {
   std::vector<Finding> list_;
 };
 
-void checkCertificate(Findings& findings, std::string_view which, const std::string& path, ha::TimePoint now) {
-  auto d = ha::describeCertificate(path);
+void checkCertificate(Findings& findings, std::string_view which, const ha::Result<ha::CertDescription>& d,
+                      ha::TimePoint now) {
   if (!d) return findings.add(Check::kCritical, std::string(which) + ": " + d.error().text());
   auto notAfter = ha::parseTime(d->notAfter);
   if (!notAfter) return findings.add(Check::kCritical, std::string(which) + ": " + notAfter.error().text());
@@ -117,13 +117,13 @@ int statusCheck(const Context& ctx) {
 
   auto local = ha::localStatus(*cfg, deadline);
   if (!local.ok()) findings.add(Check::kCritical, "local: " + local.error->text());
-  checkCertificate(findings, "node certificate", cfg->certFile, now);
+  checkCertificate(findings, "node certificate", ha::describeNodeCertificate(cfg->certFile), now);
 
   std::optional<ha::Response> peer;
   if (!ha::peerEnrolled(*cfg)) {
     findings.add(Check::kCritical, std::string(ha::kNotEnrolled));
   } else {
-    checkCertificate(findings, "peer certificate", cfg->peerCertFile, now);
+    checkCertificate(findings, "peer certificate", ha::describeCertificate(cfg->peerCertFile), now);
     auto state = ha::peerState(*cfg, deadline);
     if (state) {
       peer = std::move(*state);

@@ -18,10 +18,9 @@ namespace ha {
 
 namespace {
 
-// How long a writer waits for another writer in the same directory; a write
-// takes milliseconds, so only a writer that has stopped holds the lock this long.
-constexpr auto kWriterLockWait = std::chrono::seconds(10);
-constexpr auto kWriterLockPoll = std::chrono::milliseconds(20);
+constexpr auto kLockFirstPause = std::chrono::milliseconds(1);
+constexpr auto kLockLongestPause = std::chrono::milliseconds(20);
+constexpr mode_t kLockFileMode = 0600;
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -48,38 +47,80 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writers take turns, across processes, under a lock on the directory that
-// holds the file. Not on the file itself nor on the temporary file: every
-// write replaces both, so a writer would hold its lock on a file that the
-// next one no longer opens. The directory outlives every rename in it, needs
-// no file of ours beside the target, and opening it needs no right that the
-// write itself does not need. Writers of other files in the same directory
-// take turns as well, which costs nothing at the rate they write. A writer
-// that does not get the lock within the wait reports it rather than stalling
-// its caller (the daemon's loop) for good.
-Status lockWriters(const Fd& dir, const std::string& dirPath) {
-  const auto giveUp = std::chrono::steady_clock::now() + kWriterLockWait;
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp)
-      return fail(Error::fromErrno("lock", dirPath, err));
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kWriterLockPoll);
-  }
-  return {};
-}
-
-// A symbolic link planted at the temporary name is removed, never followed:
-// following it would overwrite its target and set the target's mode. Should
-// one appear between the removal and the open, O_NOFOLLOW refuses it.
+// What lies at the temporary name can only be a leftover of a writer that
+// stopped (the lock keeps the others out): it is removed, whatever it is, so
+// that the open creates a file of our own. Writing through what is there would
+// change a hard link's target, follow a link, or wait for a FIFO's reader with
+// the lock held; should anything appear between the removal and the open,
+// O_EXCL refuses it. A directory cannot be removed like a file and is
+// reported as what it is.
 Result<Fd> createTemporary(const std::string& tmp, mode_t mode) {
   struct stat st {};
-  if (::lstat(tmp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(tmp.c_str());
-  Fd fd(openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno("open", tmp, EISDIR));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", tmp, errno));
+  }
+  Fd fd(openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode));
   if (!fd.valid()) return fail(Error::fromErrno("open", tmp, errno));
   return fd;
+}
+
+// Writers take turns, across processes, under a lock on a file of their own
+// beside the target. Not on the target nor on the temporary file: every write
+// replaces both, so a writer would hold its lock on a file that the next one
+// no longer opens. Not on the directory either, although it outlives every
+// rename in it: anyone who may read a directory can open it and hold its lock.
+// Writers of other files in the same directory take turns as well, which costs
+// nothing at the rate they write. Errors name the directory, whose writers are
+// the ones waiting.
+Result<Fd> lockWriters(const std::string& dir, bool wait) {
+  auto lock = openLockFile(joinPath(dir, kWriterLockName), true);
+  if (!lock) return fail(lock.error());
+  Status held = wait ? lockWaiting(*lock, LockKind::Exclusive, dir) : tryLock(*lock, LockKind::Exclusive, dir);
+  if (!held) return fail(held.error());
+  return lock;
+}
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions opts, bool wait) {
+  std::string dir = dirName(path);
+  if (auto st = makeDirs(dir, kDirMode); !st) return st;
+
+  Fd dirFd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dirFd.valid()) return fail(Error::fromErrno("open", dir, errno));
+  // Every writer of this file uses the same temporary file: without the lock
+  // one would remove it while another renames it into place.
+  auto lock = lockWriters(dir, wait);
+  if (!lock) return fail(lock.error());
+
+  const std::string tmp = path + ".tmp";
+  auto fd = createTemporary(tmp, mode);
+  if (!fd) return fail(fd.error());
+  if (auto st = writeAll(fd->get(), data, tmp); !st) return st;
+  // Without this a crash soon after the rename can leave an empty file where
+  // the old content used to be.
+  if (::fsync(fd->get()) != 0) return fail(Error::fromErrno("sync", tmp, errno));
+
+  // The umask must not decide who may read the result.
+  if (::fchmod(fd->get(), mode) != 0) {
+    int err = errno;
+    fd->reset();
+    ::unlink(tmp.c_str());
+    return fail(Error::fromErrno("chmod", tmp, err));
+  }
+  if (::close(fd->release()) != 0) return fail(Error::fromErrno("close", tmp, errno));
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (opts.removeTempOnRenameFailure) ::unlink(tmp.c_str());
+    return fail(Error::fromErrno("rename", tmp + " " + path, err));
+  }
+  // Makes the rename itself survive a power loss. It runs after the rename has
+  // succeeded, when every reader already sees the new content: reporting its
+  // failure would tell the caller that a write did not happen when it did (a
+  // nonce recorded but refused, a configuration saved but reported unsaved), so
+  // it is best effort.
+  (void)::fsync(dirFd.get());
+  return {};
 }
 
 }  // namespace
@@ -188,47 +229,58 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<Fd> openLockFile(const std::string& path, bool create) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  Fd fd(openRetrying(path.c_str(), flags, kLockFileMode));
+  if (!fd.valid()) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return fail("lock " + path + ": refused: not a regular file of this user with one link");
+  // Only a file with one link is ever changed: a hard link's target is not ours to change.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), kLockFileMode) != 0)
+    return fail(Error::fromErrno("chmod", path, errno));
+  return fd;
+}
+
+Status tryLock(const Fd& lock, LockKind kind, std::string_view shown) {
+  const int op = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  for (;;) {
+    if (::flock(lock.get(), op) == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    Error e = Error::fromErrno("lock", shown, err);
+    if (err == EWOULDBLOCK) e.attach(LockBusy{});
+    return fail(std::move(e));
+  }
+}
+
+Status lockWaiting(const Fd& lock, LockKind kind, std::string_view shown) {
+  LockBackoff backoff;
+  for (;;) {
+    Status st = tryLock(lock, kind, shown);
+    if (st || !st.error().fact<LockBusy>()) return st;
+    auto pause = backoff.nextPause();
+    if (!pause) return st;
+    std::this_thread::sleep_for(*pause);
+  }
+}
+
+LockBackoff::LockBackoff() : giveUp_(std::chrono::steady_clock::now() + kLockWait), pause_(kLockFirstPause) {}
+
+std::optional<std::chrono::milliseconds> LockBackoff::nextPause() {
+  if (std::chrono::steady_clock::now() >= giveUp_) return std::nullopt;
+  const auto pause = pause_;
+  pause_ = std::min(pause_ * 2, std::chrono::milliseconds(kLockLongestPause));
+  return pause;
+}
+
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions opts) {
-  std::string dir = dirName(path);
-  if (auto st = makeDirs(dir, kDirMode); !st) return st;
+  return replaceFile(path, data, mode, opts, true);
+}
 
-  // Every writer of this file uses the same temporary file: without the lock
-  // one would truncate it while another renames it into place, and readers
-  // would find the file empty.
-  Fd dirFd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!dirFd.valid()) return fail(Error::fromErrno("open", dir, errno));
-  if (auto st = lockWriters(dirFd, dir); !st) return st;
-
-  const std::string tmp = path + ".tmp";
-  auto fd = createTemporary(tmp, mode);
-  if (!fd) return fail(fd.error());
-  if (auto st = writeAll(fd->get(), data, tmp); !st) return st;
-  // Without this a crash soon after the rename can leave an empty file where
-  // the old content used to be.
-  if (::fsync(fd->get()) != 0) return fail(Error::fromErrno("sync", tmp, errno));
-
-  // The umask and the mode of a leftover temporary file must not decide who
-  // may read the result.
-  if (::fchmod(fd->get(), mode) != 0) {
-    int err = errno;
-    fd->reset();
-    ::unlink(tmp.c_str());
-    return fail(Error::fromErrno("chmod", tmp, err));
-  }
-  if (::close(fd->release()) != 0) return fail(Error::fromErrno("close", tmp, errno));
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    if (opts.removeTempOnRenameFailure) ::unlink(tmp.c_str());
-    return fail(Error::fromErrno("rename", tmp + " " + path, err));
-  }
-  // Makes the rename itself survive a power loss. It runs after the rename has
-  // succeeded, when every reader already sees the new content: reporting its
-  // failure would tell the caller that a write did not happen when it did (a
-  // nonce recorded but refused, a configuration saved but reported unsaved), so
-  // it is best effort.
-  (void)::fsync(dirFd.get());
-  return {};
+Status tryWriteAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions opts) {
+  return replaceFile(path, data, mode, opts, false);
 }
 
 // Purely lexical, so a path that does not exist yet (or names a symbolic

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,17 +67,61 @@ Status makeDirs(const std::string& dir, mode_t mode);
 // True when the path's status can be read.
 bool pathExists(const std::string& path);
 
+// How long a process waits for a lock that another one holds: writes and
+// rotations take milliseconds, so only a process that has stopped holds one
+// this long.
+inline constexpr auto kLockWait = std::chrono::seconds(10);
+
+// Attached (Error::fact) to the error of a lock that another process holds
+// ("lock PATH: resource temporarily unavailable"): trying again later may work.
+struct LockBusy {};
+
+enum class LockKind { Shared, Exclusive };
+
+// Opens the lock file `path` for flock, made 0600 when missing and `create`
+// is set. Only a regular file of this user with a single link is used (its
+// mode narrowed to 0600), so that no one who may merely read the directory
+// can open it and take the lock, and a link or FIFO planted at its name is
+// refused, never followed or waited on.
+Result<Fd> openLockFile(const std::string& path, bool create);
+// Takes the lock without waiting; an error with LockBusy when another open of
+// the file holds it. Errors name `shown`.
+Status tryLock(const Fd& lock, LockKind kind, std::string_view shown);
+// The same, tried again for up to kLockWait with the calling thread asleep.
+Status lockWaiting(const Fd& lock, LockKind kind, std::string_view shown);
+
+// Paces the retries of a waiter for a lock: the pause before the next try,
+// growing from 1 ms to 20 ms; none once kLockWait has passed since it was made.
+class LockBackoff {
+ public:
+  LockBackoff();
+  std::optional<std::chrono::milliseconds> nextPause();
+
+ private:
+  std::chrono::steady_clock::time_point giveUp_;
+  std::chrono::milliseconds pause_;
+};
+
+// The private file that the writers of a directory lock in turn.
+inline constexpr std::string_view kWriterLockName = ".talvo-ha.lock";
+
 struct AtomicWriteOptions {
   bool removeTempOnRenameFailure = false;
 };
-// Parents made 0750; write PATH.tmp (created with `mode`; a symbolic link at
-// that name is removed, never followed), flush it to stable storage, set its
-// mode exactly (removing it if that fails), rename it over PATH, then flush
-// the directory. Writers in one directory take turns under a lock on it, from
-// the temporary file to the flush, in every process ("lock DIR: …" when one
-// holds it for longer than a write takes). Readers see the old or the new
-// content, and each writer's result is its own.
+// Parents made 0750; write PATH.tmp, flush it to stable storage, set its mode
+// exactly (removing it if that fails), rename it over PATH, then flush the
+// directory. The temporary file is created anew (with `mode`): whatever lies
+// at its name (a leftover, a planted link or FIFO) is removed first, and one
+// that appears meanwhile is refused, never written through or waited on.
+// Writers in one directory take turns under the lock of its kWriterLockName
+// file, from the temporary file to the flush, in every process ("lock DIR: …"
+// when one holds it for longer than kLockWait). Readers see the old or the
+// new content, and each writer's result is its own.
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions opts = {});
+// The same without waiting for the lock: an error with LockBusy at once when
+// another writer holds it, nothing written, for a caller that waits on its
+// own event loop instead of in this thread.
+Status tryWriteAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions opts = {});
 
 // Lexical path helpers (no file-system access).
 std::string cleanPath(std::string_view path);

@@ -29,14 +29,33 @@ Status loadable(const Result<Certificate>& cert, std::string_view prefix) {
 
 // serve loads the pair and the peer into one TLS context; building it here
 // catches what neither file shows alone.
-Status keyPair(const Config& cfg, bool identityLoaded, const Result<Certificate>& peer) {
+Status keyPair(const Result<tls::KeyPairPtr>& pair, bool identityLoaded, const Result<Certificate>& peer) {
   if (!identityLoaded) return fail("not checked: the node certificate cannot be loaded");
-  if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
-    return fail(Error::wrap("cannot load node certificate: ", ok.error()));
+  if (!pair) return fail(Error::wrap("cannot load node certificate: ", pair.error()));
   if (!peer) return {};
-  if (auto ctx = tls::serverContext(cfg.certFile, cfg.keyFile, *peer); !ctx)
+  if (auto ctx = tls::serverContext(**pair, *peer); !ctx)
     return fail(Error::wrap("cannot load node certificate: ", ctx.error()));
   return {};
+}
+
+// The certificate and the pair as one identity, as serve reads them.
+struct NodeIdentity {
+  Result<Certificate> certificate = fail("not read");
+  Result<tls::KeyPairPtr> pair = fail("not read");
+};
+
+NodeIdentity readNodeIdentity(const Config& cfg) {
+  NodeIdentity node;
+  auto settled = readSettledIdentity(dirName(cfg.certFile), [&] {
+    node.certificate = readCertificate(cfg.certFile);
+    node.pair = tls::readKeyPair(cfg.certFile, cfg.keyFile);
+    return Status{};
+  });
+  if (!settled) {
+    node.certificate = fail(settled.error());
+    node.pair = fail(settled.error());
+  }
+  return node;
 }
 
 // An absent record is a supported set-up (the host name is the identity);
@@ -99,12 +118,12 @@ const Error* Preflight::firstError() const {
 }
 
 Preflight preflight(std::string_view configPath, const Config& cfg, const PreflightPaths& paths) {
-  auto identity = readCertificate(cfg.certFile);
+  const NodeIdentity node = readNodeIdentity(cfg);
   auto peer = readCertificate(cfg.peerCertFile);
   std::vector<PreflightCheck> checks;
   checks.push_back(checked("configuration", std::string(configPath), {}));
-  checks.push_back(checked("identity", cfg.certFile, loadable(identity, "cannot load node certificate: ")));
-  checks.push_back(checked("key pair", cfg.keyFile, keyPair(cfg, identity.has_value(), peer)));
+  checks.push_back(checked("identity", cfg.certFile, loadable(node.certificate, "cannot load node certificate: ")));
+  checks.push_back(checked("key pair", cfg.keyFile, keyPair(node.pair, node.certificate.has_value(), peer)));
   checks.push_back(
       checked("peer certificate", cfg.peerCertFile, loadable(peer, "cannot load enrolled peer certificate: ")));
   checks.push_back(installationRecord(paths.installationRecord));

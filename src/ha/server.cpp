@@ -224,11 +224,12 @@ constexpr auto kUnwindLimit = std::chrono::seconds(2);
 constexpr auto kStopMargin = std::chrono::seconds(3);
 
 Result<std::shared_ptr<asio::ssl::context>> loadTlsContext(const Config& cfg) {
-  if (auto ok = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !ok)
-    return fail(Error::wrap("cannot load node certificate: ", ok.error()));
+  // Read once: a second read could find another rotation's pair.
+  auto pair = tls::loadKeyPair(cfg.certFile, cfg.keyFile);
+  if (!pair) return fail(Error::wrap("cannot load node certificate: ", pair.error()));
   auto peer = readCertificate(cfg.peerCertFile);
   if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
-  auto native = tls::serverContext(cfg.certFile, cfg.keyFile, *peer);
+  auto native = tls::serverContext(**pair, *peer);
   if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
   return std::make_shared<asio::ssl::context>(native->release());
 }

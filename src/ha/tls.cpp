@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ha/address.h"
@@ -18,6 +19,13 @@
 namespace ha::tls {
 
 void CtxDeleter::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
+
+struct KeyPair {
+  std::vector<ossl::X509Ptr> chain;
+  ossl::PKeyPtr key;
+};
+
+void KeyPairDeleter::operator()(KeyPair* pair) const noexcept { delete pair; }
 
 namespace {
 
@@ -91,10 +99,6 @@ int verifyPinned(X509_STORE_CTX* store, void* arg) {
   return X509_verify_cert(store);
 }
 
-struct KeyPair {
-  std::vector<ossl::X509Ptr> chain;
-  ossl::PKeyPtr key;
-};
 
 Result<std::vector<ossl::X509Ptr>> readChain(const std::string& path) {
   auto pem = readFile(path);
@@ -119,22 +123,7 @@ Result<ossl::PKeyPtr> readKey(const std::string& path) {
   return key;
 }
 
-Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  // A rotation killed part way is undone first, so that the new certificate
-  // is never loaded beside the old key.
-  if (auto st = recoverRotation(dirName(certFile)); !st) return fail(st.error());
-  auto chain = readChain(certFile);
-  if (!chain) return fail(chain.error());
-  auto key = readKey(keyFile);
-  if (!key) return fail(key.error());
-  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
-    ERR_clear_error();
-    return fail("tls: private key does not match public key");
-  }
-  return KeyPair{std::move(*chain), std::move(*key)};
-}
-
-Status useKeyPair(SSL_CTX* ctx, KeyPair& pair) {
+Status useKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
   if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return fail(ossl::lastError("tls: cannot use the node key pair"));
@@ -146,15 +135,13 @@ Status useKeyPair(SSL_CTX* ctx, KeyPair& pair) {
 
 // The parts both directions share: protocol floor, key pair, the lone trust
 // anchor, the pin and no session resumption (a resumed session skips the pin).
-Result<Context> pinnedContext(const SSL_METHOD* method, const std::string& certFile, const std::string& keyFile,
-                              const Certificate& peer, int purpose, bool exactlyOne) {
-  auto pair = loadKeyPair(certFile, keyFile);
-  if (!pair) return fail(pair.error());
+Result<Context> pinnedContext(const SSL_METHOD* method, const KeyPair& pair, const Certificate& peer, int purpose,
+                              bool exactlyOne) {
   Context ctx(SSL_CTX_new(method));
   if (!ctx) return fail(ossl::lastError("tls: cannot create context"));
   SSL_CTX* c = ctx.get();
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) return fail(ossl::lastError("tls: cannot set version"));
-  if (auto ok = useKeyPair(c, *pair); !ok) return fail(ok.error());
+  if (auto ok = useKeyPair(c, pair); !ok) return fail(ok.error());
 
   ossl::X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), peer.x509.get()) != 1)
@@ -177,18 +164,52 @@ Result<Context> pinnedContext(const SSL_METHOD* method, const std::string& certF
 
 }  // namespace
 
-Result<Context> serverContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer) {
-  auto ctx = pinnedContext(TLS_server_method(), certFile, keyFile, peer, X509_PURPOSE_SSL_CLIENT, false);
+Result<KeyPairPtr> readKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto chain = readChain(certFile);
+  if (!chain) return fail(chain.error());
+  auto key = readKey(keyFile);
+  if (!key) return fail(key.error());
+  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return fail("tls: private key does not match public key");
+  }
+  return KeyPairPtr(new KeyPair{std::move(*chain), std::move(*key)});
+}
+
+Result<KeyPairPtr> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
+  std::optional<Result<KeyPairPtr>> pair;
+  auto settled = readSettledIdentity(dirName(certFile), [&] {
+    pair = readKeyPair(certFile, keyFile);
+    return Status{};
+  });
+  if (!settled) return fail(settled.error());
+  return std::move(*pair);
+}
+
+Result<Context> serverContext(const KeyPair& pair, const Certificate& peer) {
+  auto ctx = pinnedContext(TLS_server_method(), pair, peer, X509_PURPOSE_SSL_CLIENT, false);
   if (!ctx) return ctx;
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   return ctx;
 }
 
-Result<Context> clientContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer) {
-  auto ctx = pinnedContext(TLS_client_method(), certFile, keyFile, peer, X509_PURPOSE_SSL_SERVER, true);
+Result<Context> clientContext(const KeyPair& pair, const Certificate& peer) {
+  auto ctx = pinnedContext(TLS_client_method(), pair, peer, X509_PURPOSE_SSL_SERVER, true);
   if (!ctx) return ctx;
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
+}
+
+Result<Context> serverContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer) {
+  auto pair = loadKeyPair(certFile, keyFile);
+  if (!pair) return fail(pair.error());
+  return serverContext(**pair, peer);
+}
+
+Result<Context> clientContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer) {
+  auto pair = loadKeyPair(certFile, keyFile);
+  if (!pair) return fail(pair.error());
+  return clientContext(**pair, peer);
 }
 
 Status prepareClientConnection(ssl_st* ssl, std::string_view serverName) {

@@ -18,6 +18,21 @@ struct CtxDeleter {
 };
 using Context = std::unique_ptr<ssl_ctx_st, CtxDeleter>;
 
+// The node's certificate chain and key, checked to belong together; one
+// pair serves every context built from it.
+struct KeyPair;
+struct KeyPairDeleter {
+  void operator()(KeyPair* pair) const noexcept;
+};
+using KeyPairPtr = std::unique_ptr<KeyPair, KeyPairDeleter>;
+
+// Reads the pair as readSettledIdentity reads the directory of `certFile`:
+// never the new certificate beside the old key, nor files that an undo takes
+// back. Errors unwrapped, as below.
+Result<KeyPairPtr> loadKeyPair(const std::string& certFile, const std::string& keyFile);
+// The same for a caller that reads the files inside readSettledIdentity itself.
+Result<KeyPairPtr> readKeyPair(const std::string& certFile, const std::string& keyFile);
+
 inline constexpr std::string_view kPinRefused = "peer certificate is not the enrolled certificate";
 
 // Daemon side: TLS 1.2 minimum, node certificate and key, client certificate
@@ -25,10 +40,12 @@ inline constexpr std::string_view kPinRefused = "peer certificate is not the enr
 // then the first presented certificate must be byte for byte peer.der.
 // Key-pair load failures come back unwrapped; the caller adds its prefix.
 Result<Context> serverContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer);
+Result<Context> serverContext(const KeyPair& pair, const Certificate& peer);
 
 // Client side: node certificate as client certificate, `peer` the only trust
 // anchor (server purpose), exactly one presented certificate equal to peer.der.
 Result<Context> clientContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer);
+Result<Context> clientContext(const KeyPair& pair, const Certificate& peer);
 
 // Per-connection client set-up: SNI (none for IP literals) and host verification
 // by the shared coverage rule of checkCoverage.

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -139,6 +141,41 @@ TEST(CertInit, ExistingKeyIsRefusedWithoutForce) {
   TempDir other;
   testsupport::writeFile(other / "node.crt", "left over");
   EXPECT_EQ(talvo({"cert-init", "--dir", other.path()}, other / "ha.json").proc.status, 0);
+}
+
+// First runs at once on a node without an identity, as a provisioning
+// script run twice would start them: one creates it, the others are refused
+// as a second run is, and what the one prints is the node's identity.
+TEST(CertInit, OfFirstRunsAtOnceOneCreatesAndTheOthersAreRefused) {
+  constexpr int kRounds = 4;
+  constexpr int kAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TempDir tmp;
+    const std::string config = tmp / "ha.json";
+    std::vector<std::unique_ptr<testsupport::Background>> runs;
+    testsupport::ProcOptions opts;
+    opts.env = {{"TALVO_HA_CONFIG", config}};
+    for (int i = 0; i < kAtOnce; ++i)
+      runs.push_back(std::make_unique<testsupport::Background>(
+          std::vector<std::string>{testsupport::kTalvoBin, "cert-init", "--dir", tmp / "ids", "--address", "10.0.0.1"},
+          opts));
+    int created = 0;
+    for (auto& run : runs) {
+      const int status = run->wait(std::chrono::seconds(60));
+      if (status == 0) {
+        ++created;
+        auto doc = ha::json::parse(run->out());
+        ASSERT_TRUE(doc) << run->out();
+        EXPECT_EQ(text(*doc, {"identity", "fingerprint"}), opensslFingerprint(tmp / "ids/node.crt"));
+      } else {
+        EXPECT_EQ(status, 4) << run->out() << run->err();
+        EXPECT_EQ(run->out(), "{\n  \"error\": \"" + kRefusal + "\",\n  \"ok\": false\n}\n");
+      }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(talvo({"cert-show"}, config).proc.status, 0) << "the configuration names the pair that was made";
+  }
 }
 
 TEST(CertInit, ForceRotatesAndKeepsThePeerSettings) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -344,6 +346,60 @@ long peakResidentKiB(pid_t pid) {
   std::string status = readFile(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("VmHWM:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+namespace {
+
+const passwd& nobody() {
+  static const passwd pw = [] {
+    const passwd* found = ::getpwnam("nobody");
+    if (found == nullptr) throw std::runtime_error("no user nobody");
+    return *found;
+  }();
+  return pw;
+}
+
+}  // namespace
+
+uid_t nobodyUid() { return nobody().pw_uid; }
+gid_t nobodyGid() { return nobody().pw_gid; }
+
+AsNobody::AsNobody(const std::function<std::string()>& act) {
+  const uid_t uid = nobodyUid();
+  const gid_t gid = nobodyGid();
+  int report[2];
+  if (::pipe(report) != 0) {
+    result_ = "pipe failed";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(report[0]);
+    std::string said = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0
+                           ? act()
+                           : std::string("cannot become nobody");
+    said.push_back('\n');
+    (void)!::write(report[1], said.data(), said.size());
+    ::close(report[1]);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  if (pid_ < 0) {
+    ::close(report[0]);
+    result_ = "fork failed";
+    return;
+  }
+  char c = 0;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') result_.push_back(c);
+  ::close(report[0]);
+}
+
+AsNobody::~AsNobody() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace testsupport

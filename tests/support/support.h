@@ -110,4 +110,26 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 bool canConnectUnix(const std::string& path);
 bool canConnectTcp(const std::string& host, int port);
 
+// The unprivileged account that tests act as when they play a second local user.
+uid_t nobodyUid();
+gid_t nobodyGid();
+
+// A child process that gives up root for nobody (its group, no others), runs
+// `act` and reports what it returned (empty: done), then keeps whatever it
+// opened or locked until it is destroyed (killed by pid and reaped). Made
+// before the test starts threads of its own: the child runs `act` after fork.
+class AsNobody {
+ public:
+  explicit AsNobody(const std::function<std::string()>& act);
+  ~AsNobody();
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+  // What `act` returned, or why the child could not run it.
+  const std::string& result() const { return result_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string result_;
+};
+
 }  // namespace testsupport

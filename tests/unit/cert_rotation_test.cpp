@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ha/cert/certificate.h"
@@ -105,12 +106,16 @@ TEST_F(RotationTest, AKillAfterAnyStepLeavesAMatchedPairOnceRecovered) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
 
+    // What cert-show prints comes first: the identity the next load keeps.
+    auto shown = ha::describeNodeCertificate(dir / "node.crt");
+    ASSERT_TRUE(shown) << shown.error().text();
     auto recovered = ha::recoverRotation(dir.path());
     ASSERT_TRUE(recovered) << recovered.error().text();
     EXPECT_TRUE(matched(dir.path()));
     EXPECT_FALSE(testsupport::exists(dir / std::string(ha::kRotationJournalName)));
     // Undone unless it had committed.
     EXPECT_EQ(contents(dir.path()) == before, stop != "commit");
+    EXPECT_EQ(shown->fingerprint, *ha::fingerprint(dir / "node.crt"));
   }
 }
 
@@ -120,6 +125,37 @@ TEST_F(RotationTest, RecoveryWithoutAJournalChangesNothing) {
   ASSERT_TRUE(ha::recoverRotation(dir.path()));
   EXPECT_EQ(contents(dir.path()), before);
   ASSERT_TRUE(ha::recoverRotation(dir / "absent"));
+}
+
+// Several first identities at once: one is created, the others are refused
+// before they write anything, and the one returned is the one on disk.
+TEST(CreateIdentity, OfSeveralAtOnceExactlyOneCreates) {
+  constexpr int kRounds = 5;
+  constexpr int kAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::TempDir tmp;
+    const std::string dir = tmp / "ids";
+    std::vector<ha::Result<ha::IdentityInfo>> results(kAtOnce, ha::fail("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i)
+      threads.emplace_back([&, i] {
+        results[i] = ha::createIdentity(dir, "10.0.0.1", "", 0s, std::chrono::system_clock::now());
+      });
+    for (auto& t : threads) t.join();
+    int created = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++created;
+        EXPECT_EQ(r->fingerprint, *ha::fingerprint(dir + "/node.crt"));
+      } else {
+        EXPECT_NE(r.error().fact<ha::IdentityExists>(), nullptr) << r.error().text();
+        EXPECT_EQ(r.error().text(), "an identity exists already in " + dir);
+      }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_TRUE(matched(dir));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -209,13 +211,21 @@ TEST(FsWriteAtomic, SymbolicLinkAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_NE(::lstat((path + ".tmp").c_str(), &st), 0) << "the link is gone with the write";
 }
 
-TEST(FsWriteAtomic, WritersTakeTurnsUnderTheDirectoryLock) {
+TEST(FsWriteAtomic, WritersTakeTurnsUnderTheLockFile) {
   TempDir dir;
   const std::string path = dir / "ha.json";
   ASSERT_TRUE(ha::writeAtomic(path, "old", 0600));
-  // Another process's writer, as far as flock can tell: its own open of the directory.
-  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(testsupport::fileMode(dir / std::string(ha::kWriterLockName)), 0600u);
+  // Another process's writer, as far as flock can tell: its own open of the lock file.
+  int held = ::open((dir / std::string(ha::kWriterLockName)).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto busy = ha::tryWriteAtomic(path, "new", 0600);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "lock " + dir.path() + ": resource temporarily unavailable");
+  EXPECT_NE(busy.error().fact<ha::LockBusy>(), nullptr);
+  EXPECT_EQ(testsupport::readFile(path), "old");
+
   constexpr auto kHeld = std::chrono::milliseconds(300);
   std::thread release([&] {
     std::this_thread::sleep_for(kHeld);
@@ -227,6 +237,129 @@ TEST(FsWriteAtomic, WritersTakeTurnsUnderTheDirectoryLock) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, kHeld);
   release.join();
   EXPECT_EQ(testsupport::readFile(path), "new");
+}
+
+// A local user who may only read the directory holds every lock open to
+// such a user (the directory's own, the lock file's if it could open it) for
+// as long as the test runs: writers are not held up.
+TEST(FsWriteAtomic, AReaderOfTheDirectoryCannotHoldWritersUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir / "db/nonces.json";
+  ASSERT_TRUE(ha::makeDirs(dir / "db", 0755));
+  ASSERT_TRUE(ha::writeAtomic(path, "old", 0600));
+
+  testsupport::AsNobody user([&] {
+    const std::string lock = dir / ("db/" + std::string(ha::kWriterLockName));
+    if (::open(lock.c_str(), O_RDONLY | O_NONBLOCK) >= 0) return "opened " + lock;
+    const int d = ::open((dir / "db").c_str(), O_RDONLY | O_DIRECTORY);
+    if (d < 0 || ::flock(d, LOCK_EX | LOCK_NB) != 0) return std::string("cannot lock the directory");
+    return std::string();
+  });
+  ASSERT_EQ(user.result(), "");
+  auto st = ha::writeAtomic(path, "new", 0600);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(testsupport::readFile(path), "new");
+}
+
+// Whatever lies at the temporary name is replaced by a file of the writer's
+// own: a hard link's target keeps its content, a FIFO is not waited on.
+TEST(FsWriteAtomic, WhatLiesAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& tmp, const std::string& victim)> plant;
+  };
+  const Case cases[] = {
+      {"hard link", [](const std::string& tmp, const std::string& victim) { return ::link(victim.c_str(), tmp.c_str()); }},
+      {"symbolic link",
+       [](const std::string& tmp, const std::string& victim) { return ::symlink(victim.c_str(), tmp.c_str()); }},
+      {"FIFO", [](const std::string& tmp, const std::string&) { return ::mkfifo(tmp.c_str(), 0666); }},
+      {"stale file", [](const std::string& tmp, const std::string&) {
+         testsupport::writeFile(tmp, "stale stale stale", 0666);
+         return 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "conf/ha.json";
+    ASSERT_TRUE(ha::writeAtomic(path, "old", 0600));
+    const std::string victim = dir / "victim";
+    testsupport::writeFile(victim, "precious", 0644);
+    ASSERT_EQ(c.plant(path + ".tmp", victim), 0);
+
+    // A write that waited for the FIFO's reader would never end: bounded so that the test does.
+    auto write = std::async(std::launch::async, [&] { return ha::writeAtomic(path, "new", 0600); });
+    if (write.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int unblock = ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK);
+      ADD_FAILURE() << "the write waited on what lies at the temporary name";
+      write.wait();
+      ::close(unblock);
+      continue;
+    }
+    auto st = write.get();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(testsupport::readFile(path), "new");
+    EXPECT_EQ(testsupport::fileMode(path), 0600u);
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
+    EXPECT_EQ(testsupport::fileMode(victim), 0644u);
+    struct stat vs {};
+    ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+    EXPECT_EQ(vs.st_nlink, 1u) << "the planted link is gone with the write";
+    EXPECT_FALSE(testsupport::exists(path + ".tmp"));
+  }
+}
+
+// What another user (or a link or FIFO) put at the lock file's name is
+// refused at once: never followed, waited on, or changed.
+TEST(FsLockFile, OnlyAPrivateRegularFileOfThisUserIsUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock, const std::string& victim)> plant;
+    bool used;
+  };
+  const Case cases[] = {
+      {"missing: created 0600", [](const std::string&, const std::string&) {}, true},
+      {"ours, open to others: narrowed",
+       [](const std::string& lock, const std::string&) {
+         testsupport::writeFile(lock, "");
+         ::chmod(lock.c_str(), 0666);
+       },
+       true},
+      {"FIFO", [](const std::string& lock, const std::string&) { ::mkfifo(lock.c_str(), 0600); }, false},
+      {"symbolic link",
+       [](const std::string& lock, const std::string& victim) { ::symlink(victim.c_str(), lock.c_str()); }, false},
+      {"hard link", [](const std::string& lock, const std::string& victim) { ::link(victim.c_str(), lock.c_str()); },
+       false},
+      {"another user's", [](const std::string& lock, const std::string&) {
+         testsupport::writeFile(lock, "", 0600);
+         if (::chown(lock.c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()) != 0) ADD_FAILURE() << "chown";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string_view(c.name) == "another user's") continue;
+    TempDir dir;
+    const std::string lock = dir / "x.lock";
+    const std::string victim = dir / "victim";
+    testsupport::writeFile(victim, "precious", 0644);
+    c.plant(lock, victim);
+    auto fd = ha::openLockFile(lock, true);
+    EXPECT_EQ(fd.has_value(), c.used) << (fd ? "" : fd.error().text());
+    if (fd) {
+      EXPECT_EQ(testsupport::fileMode(lock), 0600u);
+      EXPECT_TRUE(ha::tryLock(*fd, ha::LockKind::Exclusive, lock));
+    }
+    EXPECT_EQ(testsupport::fileMode(victim), 0644u);
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
+  }
+  TempDir dir;
+  auto missing = ha::openLockFile(dir / "none.lock", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_FALSE(testsupport::exists(dir / "none.lock"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ha/cert.h"
 #include "ha/preflight.h"
+#include "rotator.h"
 #include "support/support.h"
 
 namespace {
@@ -114,6 +115,20 @@ TEST(Preflight, KeyPairIsNotCheckedWithoutTheCertificate) {
   auto p = ha::preflight("/etc/ha.json", s.cfg, s.paths);
   EXPECT_EQ(find(p, "key pair")->error->text(), "not checked: the node certificate cannot be loaded");
   EXPECT_EQ(find(p, "installation record")->note, "absent: the node identity is the host name");
+}
+
+// serve --check while the identity rotates: the certificate and the pair it
+// checks are always one identity.
+TEST(Preflight, IdentityChecksNeverMixTwoRotations) {
+  Fixture s;
+  rotator::Rotator rotations(s.dir / "id");
+  EXPECT_EQ(rotator::readWhileRotating(rotations, [&] {
+              auto p = ha::preflight("/etc/ha.json", s.cfg, s.paths);
+              const ha::Error* e = p.firstError();
+              return e ? e->text() : std::string();
+            }),
+            "");
+  EXPECT_EQ(rotations.failure(), "");
 }
 
 }  // namespace

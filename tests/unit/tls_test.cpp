@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rotator.h"
 #include "tls_fixture.h"
 
 namespace {
@@ -220,6 +221,20 @@ TEST(KeyPairLoad, UndoesAnInterruptedRotationFirst) {
   auto ok = ha::tls::checkKeyPair(node.cert, node.key);
   EXPECT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(testsupport::readFile(node.cert), oldCert);
+}
+
+// The daemon's start and every client load the pair while rotations run:
+// each load is one identity, never the new certificate beside the old key.
+TEST(KeyPairLoad, NeverPairsTwoRotationsFiles) {
+  testsupport::TempDir tmp;
+  const Node node = tlsfixture::makeNode(tmp / "a", "node-a");
+  rotator::Rotator rotations(node.dir);
+  EXPECT_EQ(rotator::readWhileRotating(rotations, [&] {
+              auto pair = ha::tls::loadKeyPair(node.cert, node.key);
+              return pair ? std::string() : pair.error().text();
+            }),
+            "");
+  EXPECT_EQ(rotations.failure(), "");
 }
 
 }  // namespace

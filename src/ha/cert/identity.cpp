@@ -12,7 +12,6 @@
 #include "ha/ossl.h"
 #include "ha/platform.h"
 #include "ha/types.h"
-#include "ha/cert/certificate.h"
 
 namespace ha {
 
@@ -196,8 +195,11 @@ bool isIA5(std::string_view s) {
 
 }  // namespace
 
-IdentityNames currentNames(std::string_view dirArg) {
-  const std::string dir(dirArg.empty() ? kIdentityDir : dirArg);
+namespace {
+
+std::string identityDir(std::string_view dir) { return std::string(dir.empty() ? kIdentityDir : dir); }
+
+IdentityNames namesAsRead(const std::string& dir) {
   if (auto text = readFile(joinPath(dir, kIdentityFileName))) {
     if (auto doc = json::parse(*text)) {
       auto member = [&](std::string_view name) {
@@ -213,6 +215,30 @@ IdentityNames currentNames(std::string_view dirArg) {
   return IdentityNames{names.ips.empty() ? "" : names.ips.front(), names.dns.empty() ? "" : names.dns.front()};
 }
 
+}  // namespace
+
+IdentityNames currentNames(std::string_view dirArg) {
+  const std::string dir = identityDir(dirArg);
+  IdentityNames names;
+  // Names read while the directory cannot be settled are none: the rotation
+  // that asks for them fails on the same lock.
+  (void)readSettledIdentity(dir, [&] {
+    names = namesAsRead(dir);
+    return Status{};
+  });
+  return names;
+}
+
+Result<CertDescription> describeNodeCertificate(const std::string& certFile) {
+  std::optional<Result<CertDescription>> described;
+  auto settled = readSettledIdentity(dirName(certFile), [&] {
+    described = describeCertificate(certFile);
+    return Status{};
+  });
+  if (!settled) return fail(settled.error());
+  return std::move(*described);
+}
+
 json::Value toValue(const IdentityInfo& i) {
   return json::Record{
       {"fingerprint", i.fingerprint}, {"subject", i.subject},   {"not_before", i.notBefore},
@@ -221,9 +247,11 @@ json::Value toValue(const IdentityInfo& i) {
   };
 }
 
-Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view address, std::string_view hostname,
-                                  std::chrono::nanoseconds validity, TimePoint now, const RotationStep& afterStep) {
-  const std::string dir(dirArg.empty() ? kIdentityDir : dirArg);
+namespace {
+
+Result<IdentityInfo> makeIdentity(const std::string& dir, std::string_view address, std::string_view hostname,
+                                  std::chrono::nanoseconds validity, TimePoint now, const RotationStep& afterStep,
+                                  const RotationCheck& check) {
   if (auto st = makeDirs(dir, kDirMode); !st) return fail(st.error());
   if (!isIA5(hostname)) return fail("host name \"" + std::string(hostname) + "\" cannot be encoded as an IA5String");
 
@@ -255,8 +283,25 @@ Result<IdentityInfo> initIdentity(std::string_view dirArg, std::string_view addr
       {kNodeKeyName, std::move(*keyPem), kKeyFileMode},
       {kIdentityFileName, mustJSON(toValue(info)), kPublicFileMode},
   };
-  if (auto st = replaceIdentityFiles(dir, files, afterStep); !st) return fail(st.error());
+  if (auto st = replaceIdentityFiles(dir, files, afterStep, check); !st) return fail(st.error());
   return info;
+}
+
+}  // namespace
+
+Result<IdentityInfo> initIdentity(std::string_view dir, std::string_view address, std::string_view hostname,
+                                  std::chrono::nanoseconds validity, TimePoint now, const RotationStep& afterStep) {
+  return makeIdentity(identityDir(dir), address, hostname, validity, now, afterStep, {});
+}
+
+Result<IdentityInfo> createIdentity(std::string_view dirArg, std::string_view address, std::string_view hostname,
+                                    std::chrono::nanoseconds validity, TimePoint now) {
+  const std::string dir = identityDir(dirArg);
+  auto noneYet = [&]() -> Status {
+    if (!pathExists(joinPath(dir, kNodeKeyName))) return {};
+    return fail(Error("an identity exists already in " + dir).attach(IdentityExists{}));
+  };
+  return makeIdentity(dir, address, hostname, validity, now, {}, noneYet);
 }
 
 }  // namespace ha

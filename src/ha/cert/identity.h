@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ha/cert/certificate.h"
 #include "ha/cert/rotation.h"
 #include "ha/clock.h"
 #include "ha/error.h"
@@ -39,6 +40,17 @@ Result<IdentityInfo> initIdentity(std::string_view dir, std::string_view address
                                   std::chrono::nanoseconds validity, TimePoint now,
                                   const RotationStep& afterStep = {});
 
+// Attached (Error::fact) to the error of createIdentity when the directory
+// holds an identity already.
+struct IdentityExists {};
+
+// The same for a node without an identity: refused with IdentityExists,
+// nothing changed, when <dir>/node.key is there, as checked under the lock
+// of the rotation that would create it. Of several at once exactly one
+// creates the identity, and no other returns one that is not the node's.
+Result<IdentityInfo> createIdentity(std::string_view dir, std::string_view address, std::string_view hostname,
+                                    std::chrono::nanoseconds validity, TimePoint now);
+
 // The address and host name of the identity in `dir`, for a rotation that is
 // given none: from identity.json, else from the certificate's first IP and DNS
 // entries; empty when there is neither.
@@ -47,5 +59,9 @@ struct IdentityNames {
   std::string hostname;
 };
 IdentityNames currentNames(std::string_view dir);
+
+// What cert-show prints about the node's certificate `certFile`, read from
+// its directory as readSettledIdentity reads.
+Result<CertDescription> describeNodeCertificate(const std::string& certFile);
 
 }  // namespace ha

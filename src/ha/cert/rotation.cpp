@@ -1,7 +1,5 @@
 #include "ha/cert/rotation.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,11 +26,9 @@ struct Previous {
 
 Result<Fd> lockRotation(const std::string& dir) {
   const std::string path = joinPath(dir, kRotationLockName);
-  Fd fd = openFd(path, O_RDWR | O_CREAT, kKeyFileMode);
-  if (!fd.valid()) return fail(Error::fromErrno("open", path, errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(Error::fromErrno("lock", path, errno));
-  }
+  auto fd = openLockFile(path, true);
+  if (!fd) return fail(fd.error());
+  if (auto st = lockWaiting(*fd, LockKind::Exclusive, path); !st) return fail(st.error());
   return fd;
 }
 
@@ -136,10 +132,14 @@ Status recoverLocked(const std::string& dir) {
 
 }  // namespace
 
-Status replaceIdentityFiles(const std::string& dir, std::span<const IdentityFile> files, const RotationStep& afterStep) {
+Status replaceIdentityFiles(const std::string& dir, std::span<const IdentityFile> files, const RotationStep& afterStep,
+                            const RotationCheck& check) {
   auto lock = lockRotation(dir);
   if (!lock) return fail(lock.error());
   if (auto st = recoverLocked(dir); !st) return st;
+  if (check) {
+    if (auto st = check(); !st) return st;
+  }
   auto previous = readPrevious(dir, files);
   if (!previous) return fail(previous.error());
   Status done = rotate(dir, files, *previous, afterStep);
@@ -164,6 +164,29 @@ Status recoverRotation(const std::string& dir) {
   if (!lock) return fail(Error::wrap("cannot undo an interrupted identity rotation: ", lock.error()));
   if (auto st = recoverLocked(dir); !st) return fail(Error::wrap("cannot undo an interrupted identity rotation: ", st.error()));
   return {};
+}
+
+Status readSettledIdentity(const std::string& dir, const std::function<Status()>& read) {
+  const std::string lockPath = joinPath(dir, kRotationLockName);
+  const std::string journal = joinPath(dir, kRotationJournalName);
+  for (;;) {
+    auto lock = openLockFile(lockPath, false);
+    if (!lock && !lock.error().isNotFound()) return fail(lock.error());
+    if (lock) {
+      if (auto st = lockWaiting(*lock, LockKind::Shared, lockPath); !st) return st;
+    }
+    if (pathExists(journal)) {
+      // The undo needs the lock to itself, which this reader's own lock would deny.
+      if (lock) lock->reset();
+      if (auto st = recoverRotation(dir); !st) return st;
+      continue;
+    }
+    Status done = read();
+    // Without a lock file no rotation has run here yet. One that starts makes
+    // the file before it changes anything, so files read while it is still
+    // missing afterwards were untouched by any rotation; otherwise read again.
+    if (lock || !pathExists(lockPath)) return done;
+  }
 }
 
 }  // namespace ha

@@ -33,13 +33,26 @@ struct IdentityFile {
 // process there to see what a crash leaves.
 using RotationStep = std::function<Status(std::string_view step)>;
 
+// Called under the rotation's lock, once an interrupted rotation has been
+// undone and before anything is written: an error refuses the rotation with
+// nothing changed (a first identity that finds one in place, say).
+using RotationCheck = std::function<Status()>;
+
 // Stages every file as <name>.tmp, records the old contents in the journal,
 // renames the staged files into place, then removes the journal (the commit).
 // On any failure the old contents are written back before the error returns.
 Status replaceIdentityFiles(const std::string& dir, std::span<const IdentityFile> files,
-                            const RotationStep& afterStep = {});
+                            const RotationStep& afterStep = {}, const RotationCheck& check = {});
 
 // Undoes a rotation that a crash interrupted, if the directory holds one.
 Status recoverRotation(const std::string& dir);
+
+// Runs `read` (which reads files of the identity in `dir`) once an
+// interrupted rotation has been undone, with rotations held off until it
+// returns: what it reads is one identity, the one that every later read finds
+// too, never a new file that an undo takes back or a new certificate beside
+// the old key. Readers do not hold each other up, and a reader waits for a
+// rotation for at most kLockWait. The directory needs no lock file for this.
+Status readSettledIdentity(const std::string& dir, const std::function<Status()>& read);
 
 }  // namespace ha
