@@ -145,9 +145,10 @@ TEST(Privsep, WorkerKilledMidRequestEndsServeAndItsHelper) {
   auto conn = Conn::unix(node.socketPath());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send(post("/v1/apply", applyBody(nonce))));
-  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::exists(node.path("helper.pid")); }, 10s));
-  pid_t helper = std::atoi(testsupport::readFile(node.path("helper.pid")).c_str());
-  ASSERT_GT(helper, 0);
+  // The file exists, empty, a moment before the pid is in it.
+  pid_t helper = 0;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return (helper = std::atoi(testsupport::readFile(node.path("helper.pid")).c_str())) > 0; }, 10s));
 
   pid_t worker = workerOf(node);
   ASSERT_GT(worker, 0);
