@@ -357,10 +357,12 @@ void auditChange(const ha::Config& cfg, std::string_view event, std::string_view
   ha::audit(systemLog, cfg.auditFile, event, detail, ctx.clock());
 }
 
-ha::Result<ha::Config> loadOrDefault(const std::string& configPath) {
-  auto cfg = ha::loadConfig(configPath);
-  if (!cfg && cfg.error().isNotFound()) return ha::defaultConfig();
-  return cfg;
+ha::Result<ha::Config> loadOrDefault(const std::string& configPath, std::vector<std::string>& warnings) {
+  auto file = ha::loadConfigFile(configPath);
+  if (!file && file.error().isNotFound()) return ha::defaultConfig();
+  if (!file) return std::unexpected(std::move(file.error()));
+  for (const auto& m : file->unknown) warnings.push_back(ha::describe(m) + " (left out of the saved file)");
+  return std::move(file->config);
 }
 
 }  // namespace cli

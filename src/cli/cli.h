@@ -71,12 +71,17 @@ void printHint(const std::optional<std::string>& hint);
 // An operator's change recorded in the audit trail (the configuration's
 // audit_file and the system log); never fails.
 void auditChange(const ha::Config& cfg, std::string_view event, std::string_view detail, const Context& ctx);
+// `peer_errors` in a document: the entries of the error record the peer
+// answered with, when `e` carries them; the error's text stays as it is.
+void addPeerErrors(ha::json::Object& doc, const ha::Error& e);
 // The next step for an error an operator can act on, else nullopt.
 std::optional<std::string> hintFor(const ha::Error& e);
 // The stored configuration, or the defaults when the file does not exist yet;
 // a file that exists but cannot be read or decoded is an error, so the
 // commands that save never replace it.
-ha::Result<ha::Config> loadOrDefault(const std::string& configPath);
+// `warnings` gets a line for each member of the file that no setting reads:
+// its setting keeps the default, and the save leaves it out.
+ha::Result<ha::Config> loadOrDefault(const std::string& configPath, std::vector<std::string>& warnings);
 
 int commandServe(Args args, const Context& ctx);
 int commandState(Args args, const Context& ctx);

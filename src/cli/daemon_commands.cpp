@@ -1,11 +1,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <thread>
 
 #include "cli/cli.h"
+#include "ha/enrol.h"
 #include "ha/preflight.h"
 #include "ha/server.h"
 
@@ -76,14 +79,27 @@ ha::json::Value checkValue(const ha::PreflightCheck& c) {
   return o;
 }
 
+// What serve would run with but its operator may not mean: members of the
+// file no setting reads, and a peer address the client will not reach as
+// expected. Reported, not refused: serve runs with them as it always did.
+std::vector<std::string> configurationFindings(const ha::ConfigFile& file) {
+  std::vector<std::string> findings;
+  for (const auto& m : file.unknown) findings.push_back(ha::describe(m));
+  std::ranges::move(ha::peerAddressWarnings(file.config.peerAddress, file.config.peerCertFile),
+                    std::back_inserter(findings));
+  return findings;
+}
+
 // serve --check: what serve would load and check before it binds, and nothing more.
 int checkServe(const Context& ctx) {
-  auto cfg = ha::loadConfig(ctx.configPath);
-  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
-  const ha::Preflight result = ha::preflight(ctx.configPath, *cfg);
+  auto file = ha::loadConfigFile(ctx.configPath);
+  if (!file) return printFailure(file.error().text(), hintFor(file.error()), kFailed);
+  const ha::Config& cfg = file->config;
+  const ha::Preflight result = ha::preflight(ctx.configPath, cfg);
   ha::json::Array checks;
   for (const auto& c : result.checks) checks.push_back(checkValue(c));
   ha::json::Object doc{{"checks", std::move(checks)}, {"node_id", result.nodeID}, {"ok", true}};
+  addWarnings(doc, configurationFindings(*file));
   if (const ha::Error* failed = result.firstError()) {
     doc["ok"] = false;
     addHint(doc, failed->text(), hintFor(*failed));

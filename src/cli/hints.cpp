@@ -1,6 +1,8 @@
 // The next step for the failures an operator meets first. The error texts
 // stay exactly as they are (scripts compare them); the step goes beside them.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "ha/platform.h"
@@ -18,6 +20,30 @@ constexpr std::string_view kRunPeerImport =
     "enrol the peer: talvo-ha peer-import --file <its node.crt> --address <host:port> --fingerprint <the "
     "fingerprint its cert-show prints>, then restart the service";
 constexpr std::string_view kStartService = "start the service: service talvo_ha start";
+constexpr std::string_view kCertificateNotAccepted =
+    "the peer refused this node's certificate: most likely it has not enrolled the current one (after a "
+    "cert-init --force here). On the peer run talvo-ha peer-import --file <this node's node.crt> --address <this node's "
+    "host:port> --fingerprint <the fingerprint talvo-ha cert-show prints here>, then restart the service there";
+
+// The alerts a TLS server sends when it refuses the client's certificate, as
+// the client transport words them. The daemon's pin check answers a
+// certificate it does not know with a plain handshake failure; between two
+// nodes of one program nothing else about the handshake can differ.
+constexpr std::string_view kCertificateAlerts[] = {
+    "remote error: tls: handshake failure",  "remote error: tls: unknown ca",
+    "remote error: tls: bad certificate",    "remote error: tls: certificate unknown",
+    "remote error: tls: certificate required",
+};
+
+bool refusedOurCertificate(std::string_view text) {
+  return std::ranges::any_of(kCertificateAlerts, [&](std::string_view alert) { return text.ends_with(alert); });
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : "; ") + e;
+  return out;
+}
 
 }  // namespace
 
@@ -26,12 +52,27 @@ std::optional<std::string> hintFor(const ha::Error& e) {
     return "the peer presented " + pin->presented + " but " + pin->enrolled +
            " is enrolled: re-enrol the peer (peer-import with its current certificate and fingerprint), then restart "
            "the service";
+  if (const auto* at = e.fact<ha::ConfigPosition>())
+    return at->path + ", line " + std::to_string(at->line) + ", column " + std::to_string(at->column) +
+           ": correct the file there; no command overwrites a broken file";
+  if (const auto* peer = e.fact<ha::PeerErrors>())
+    return "the peer reported " + joined(peer->entries) +
+           ": mend it on the peer (its talvo-ha state and system log say more)";
   const std::string& text = e.text();
+  if (refusedOurCertificate(text)) return std::string(kCertificateNotAccepted);
   if (text.starts_with(ha::kConfigUnreadable) && e.isNotFound()) return std::string(kRunCertInit);
   // The local client's fixed text, "<program> daemon is not reachable: %w".
   if (text.starts_with(std::string(ha::kProgramName) + " daemon is not reachable: ")) return std::string(kStartService);
   if (text == ha::kNotEnrolled) return std::string(kRunPeerImport);
   return std::nullopt;
+}
+
+void addPeerErrors(ha::json::Object& doc, const ha::Error& e) {
+  if (const auto* peer = e.fact<ha::PeerErrors>()) {
+    ha::json::Array entries;
+    for (const auto& entry : peer->entries) entries.emplace_back(entry);
+    doc.insert_or_assign("peer_errors", std::move(entries));
+  }
 }
 
 }  // namespace cli

@@ -60,8 +60,9 @@ int commandCertInit(Args args, const Context& ctx) {
   std::string dir = optionValue(args, "dir").first;
   const bool force = hasFlag(args, "force");
 
-  auto cfg = loadOrDefault(ctx.configPath);
-  if (!cfg) return printFailure(cfg.error().text(), kFailed);
+  std::vector<std::string> warnings;
+  auto cfg = loadOrDefault(ctx.configPath, warnings);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   // Without --dir the identity is the one the configuration names (the
   // defaults' directory on a first run): rotating another one would leave the
   // node's own in place and repoint the configuration at a stranger.
@@ -100,7 +101,8 @@ int commandCertInit(Args args, const Context& ctx) {
     auditChange(*cfg, "rotate", "dir=" + dir + " fingerprint=" + identity->fingerprint + " previous=" + previous, ctx);
 
   Object out{{"config", publicConfig(*cfg)}, {"identity", ha::toValue(*identity)}, {"ok", true}};
-  if (namesNothing(names)) addWarnings(out, {std::string(kNamesNothing)});
+  if (namesNothing(names)) warnings.emplace_back(kNamesNothing);
+  addWarnings(out, warnings);
   printJSON(out);
   return kOK;
 }

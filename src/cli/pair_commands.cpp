@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "ha/cert.h"
 #include "ha/diff.h"
+#include "ha/enrol.h"
 #include "ha/localclient.h"
 #include "ha/peer.h"
 
@@ -132,6 +133,7 @@ int statusCheck(const Context& ctx) {
     }
   }
   if (local.ok() && peer && local.value->digest != peer->digest) findings.add(Check::kWarning, "configurations differ");
+  for (auto& w : ha::peerAddressWarnings(cfg->peerAddress, cfg->peerCertFile)) findings.add(Check::kWarning, std::move(w));
   if (local.ok()) checkPending(findings, "local", *local.value);
   if (peer) checkPending(findings, "peer", *peer);
 
@@ -191,6 +193,7 @@ int commandStatus(Args args, const Context& ctx) {
   auto peer = ha::peerState(*cfg, deadline);
   if (!peer) {
     doc.emplace("peer_error", peer.error().text());
+    addPeerErrors(doc, peer.error());
     if (!firstFailure) firstFailure = peer.error();
     return finish(kFailed);
   }
@@ -201,6 +204,7 @@ int commandStatus(Args args, const Context& ctx) {
     doc.emplace("peer_diagnostics", *diagnostics ? Value(**diagnostics) : Value(nullptr));
   } else {
     doc.emplace("peer_diagnostics_error", diagnostics.error().text());
+    addPeerErrors(doc, diagnostics.error());
     if (!firstFailure) firstFailure = diagnostics.error();
   }
 
@@ -225,6 +229,7 @@ int commandSync(Args args, const Context& ctx) {
   if (pushed.value && isPending(*pushed.value)) doc.emplace("pending", pendingItems(*pushed.value));
   if (!pushed.ok()) {
     doc.emplace("error", pushed.error->text());
+    addPeerErrors(doc, *pushed.error);
     addHint(doc, pushed.error->text(), hintFor(*pushed.error));
     printJSON(doc);
     return kRefused;
@@ -240,6 +245,7 @@ int commandDiff(Args args, const Context& ctx) {
   auto fail = [&](const ha::Error& e, int exitStatus) {
     Object doc = failureDocument(e.text());
     doc.emplace("sync_role", cfg->syncRole);
+    addPeerErrors(doc, e);
     addHint(doc, e.text(), hintFor(e));
     printJSON(doc);
     return exitStatus;

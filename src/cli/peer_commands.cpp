@@ -69,8 +69,9 @@ int commandPeerImport(Args args, const Context& ctx) {
     return kUsage;
   }
 
-  auto cfg = loadOrDefault(ctx.configPath);
-  if (!cfg) return printFailure(cfg.error().text(), kFailed);
+  std::vector<std::string> warnings;
+  auto cfg = loadOrDefault(ctx.configPath, warnings);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
 
   const std::string previous = cfg->peerFingerprint;
   auto peer = ha::importPeer(*cfg, file, fingerprint, address, ctx.clock());
@@ -80,7 +81,8 @@ int commandPeerImport(Args args, const Context& ctx) {
 
   Object doc{{"config", publicConfig(*cfg)}, {"ok", true}, {"peer", ha::toValue(*peer)}};
   // The certificate was just checked against the address: only the port can surprise.
-  addWarnings(doc, ha::peerAddressWarnings(address, {}));
+  std::ranges::move(ha::peerAddressWarnings(address, {}), std::back_inserter(warnings));
+  addWarnings(doc, warnings);
   printJSON(doc);
   return kOK;
 }
@@ -100,8 +102,9 @@ int commandPeerShow(Args, const Context& ctx) {
 }
 
 int commandConfigSet(Args args, const Context& ctx) {
-  auto cfg = loadOrDefault(ctx.configPath);
-  if (!cfg) return printFailure(cfg.error().text(), kFailed);
+  std::vector<std::string> warnings;
+  auto cfg = loadOrDefault(ctx.configPath, warnings);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   const ha::Config before = *cfg;
 
   if (auto [v, found] = optionValue(args, "listen-address"); found) cfg->listenAddress = v;
@@ -110,7 +113,6 @@ int commandConfigSet(Args args, const Context& ctx) {
     if (!port) return printFailure("invalid listen port", kUsage);
     cfg->listenPort = *port;
   }
-  std::vector<std::string> warnings;
   if (auto [v, found] = optionValue(args, "peer-address"); found) {
     cfg->peerAddress = v;
     std::ranges::move(ha::peerAddressWarnings(v, cfg->peerCertFile), std::back_inserter(warnings));

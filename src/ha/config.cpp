@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 
 #include "ha/address.h"
@@ -42,8 +44,8 @@ void addUnlessDefault(json::Record& r, std::string_view name, const std::string&
   if (value != byDefault) r.emplace_back(name, value);
 }
 
-Status decodeConfig(std::string_view text, Config& c) {
-  const std::array fields = {
+auto configFields(Config& c) {
+  return std::array{
       json::field("listen_address", c.listenAddress),
       json::field("listen_port", c.listenPort),
       json::field("cert_file", c.certFile),
@@ -63,7 +65,66 @@ Status decodeConfig(std::string_view text, Config& c) {
       json::field("history_dir", c.historyDir),
       json::field("history_keep", c.historyKeep),
   };
-  return json::decodeWholeRecord(text, fields, "Config");
+}
+
+// Line and column (in characters, not bytes) of `offset` in `text`.
+ConfigPosition positionOf(std::string_view path, std::string_view text, std::size_t offset) {
+  ConfigPosition at{std::string(path), 1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {  // not a UTF-8 continuation byte
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+Status decodeConfig(std::string_view path, std::string_view text, Config& c) {
+  json::Reader r(text);
+  const auto fields = configFields(c);
+  if (auto st = json::decodeWholeRecord(r, fields, "Config"); !st) {
+    Error e = std::move(st.error());
+    e.attach(positionOf(path, text, r.offset()));
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A name longer than any member is no typo of one; and it bounds the work.
+constexpr std::size_t kMaxSuggestedLength = 64;
+
+// The known member within a third of its length in edits (at least two), the nearest first.
+std::string closestMember(std::string_view name, std::span<const json::Field> fields) {
+  if (name.size() > kMaxSuggestedLength) return {};
+  std::string best;
+  std::size_t bestDistance = kMaxSuggestedLength;
+  for (const auto& f : fields) {
+    const std::size_t d = editDistance(name, f.name);
+    if (d <= std::max<std::size_t>(2, f.name.size() / 3) && d < bestDistance) {
+      best = std::string(f.name);
+      bestDistance = d;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -83,14 +144,35 @@ Config defaultConfig() {
 }
 
 Result<Config> loadConfig(std::string_view path) {
-  auto text = readFile(pathOrDefault(path));
+  auto file = loadConfigFile(path);
+  if (!file) return fail(std::move(file.error()));
+  return std::move(file->config);
+}
+
+Result<ConfigFile> loadConfigFile(std::string_view path) {
+  const std::string resolved = pathOrDefault(path);
+  auto text = readFile(resolved);
   if (!text) return fail(Error::wrap(kConfigUnreadable, std::move(text.error())));
 
   const Config defaults = defaultConfig();
-  Config c = defaults;
-  if (auto st = decodeConfig(*text, c); !st) return fail(Error::wrap("malformed HA configuration: ", std::move(st.error())));
-  restoreEmptiedDefaults(c, defaults);
-  return c;
+  ConfigFile file{defaults, {}};
+  if (auto st = decodeConfig(resolved, *text, file.config); !st)
+    return fail(Error::wrap("malformed HA configuration: ", std::move(st.error())));
+  restoreEmptiedDefaults(file.config, defaults);
+
+  Config scratch;
+  const auto fields = configFields(scratch);
+  for (auto& name : json::unknownMembers(*text, fields)) {
+    std::string closest = closestMember(name, fields);
+    file.unknown.push_back({std::move(name), std::move(closest)});
+  }
+  return file;
+}
+
+std::string describe(const UnknownMember& m) {
+  std::string out = m.name + ": unknown member";
+  if (!m.closest.empty()) out += "; did you mean " + m.closest + "?";
+  return out;
 }
 
 json::Value toValue(const Config& c) {

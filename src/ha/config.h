@@ -1,9 +1,11 @@
 // The node's settings file: record, defaults, loading, saving, listen address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ha/error.h"
 #include "ha/json.h"
@@ -56,8 +58,31 @@ Config defaultConfig();
 // installation_id of the installation record, else the host name, else "unknown".
 std::string nodeIdentity(std::string_view installationRecord = kInstallationRecord);
 inline constexpr std::string_view kConfigUnreadable = "cannot read HA configuration: ";
+// Attached to a "malformed HA configuration" error (Error::fact): where in
+// the file the decoding stopped, line and column counted from 1, the column
+// in characters.
+struct ConfigPosition {
+  std::string path;
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
 // "cannot read HA configuration: %w" / "malformed HA configuration: %w".
 Result<Config> loadConfig(std::string_view path);
+
+// A member of the file that no setting reads: its setting keeps the default.
+struct UnknownMember {
+  std::string name;
+  std::string closest;  // the known member it is most likely a typo of; empty when none is close
+};
+// "socket_pth: unknown member; did you mean socket_path?", or "x: unknown member".
+std::string describe(const UnknownMember& m);
+// The configuration and what in its file no setting reads.
+struct ConfigFile {
+  Config config;
+  std::vector<UnknownMember> unknown;
+};
+// loadConfig, with the file's unknown members.
+Result<ConfigFile> loadConfigFile(std::string_view path);
 // The file's JSON form (indented, trailing line feed), as Save writes it.
 json::Value toValue(const Config& c);
 

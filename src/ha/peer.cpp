@@ -53,6 +53,15 @@ Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::
                                  kPeerLimits, deadline);
 }
 
+// The failure of a query the peer did not answer with 200; its error
+// record, when the body is one, goes along as a fact.
+Error notAnswered(std::string text, std::string_view body) {
+  Error e(std::move(text));
+  if (auto record = decodeResponse(body); record && record->errors && !record->errors->empty())
+    e.attach(PeerErrors{std::move(*record->errors)});
+  return e;
+}
+
 }  // namespace
 
 Result<Response> peerState(const Config& cfg, Deadline deadline) {
@@ -61,7 +70,9 @@ Result<Response> peerState(const Config& cfg, Deadline deadline) {
   auto reply = send(std::move(*client), "GET", "/v1/state", {}, {}, deadline);
   if (!reply) return fail(reply.error());
   if (reply->status != 200)
-    return fail("peer returned HTTP " + std::to_string(reply->status) + ": " + std::string(trimWhiteSpace(reply->body)));
+    return fail(notAnswered(
+        "peer returned HTTP " + std::to_string(reply->status) + ": " + std::string(trimWhiteSpace(reply->body)),
+        reply->body));
   auto resp = decodeResponse(reply->body);
   if (!resp) return fail(resp.error());
   if (resp->schemaVersion != kSchemaVersion || resp->product != kProduct) return fail("peer protocol/version mismatch");
@@ -73,7 +84,8 @@ Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline 
   if (!client) return fail(client.error());
   auto reply = send(std::move(*client), "GET", "/v1/diagnostics", {}, {}, deadline);
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail("peer diagnostics returned HTTP " + std::to_string(reply->status));
+  if (reply->status != 200)
+    return fail(notAnswered("peer diagnostics returned HTTP " + std::to_string(reply->status), reply->body));
 
   std::optional<json::Object> diagnostics;
   const json::Field fields[] = {json::field("diagnostics", diagnostics)};
@@ -136,6 +148,8 @@ Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Res
     return {.value = std::move(*resp)};
   }
   Error refused("peer rejected synchronization: " + httpclient::joined(resp->errors, "; "));
+  // An error answer (the request failed there) rather than a helper's verdict.
+  if (resp->status == "error" && resp->errors && !resp->errors->empty()) refused.attach(PeerErrors{*resp->errors});
   return {.value = std::move(*resp), .error = std::move(refused)};
 }
 

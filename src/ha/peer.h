@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ha/clock.h"
 #include "ha/config.h"
@@ -25,6 +26,13 @@ inline constexpr std::string_view kEmptyOverFull =
 enum class SyncRole { Any, Primary, Secondary };
 // nullopt for anything but "any", "primary" and "secondary".
 std::optional<SyncRole> parseSyncRole(std::string_view text);
+
+// Attached to the error of a query the peer answered with its error record
+// (Error::fact): the record's `errors` entries, for a front end to show
+// beside the error's text, which keeps the raw answer.
+struct PeerErrors {
+  std::vector<std::string> entries;
+};
 
 // A peer address and a peer certificate file.
 bool peerEnrolled(const Config& cfg);

@@ -41,10 +41,12 @@ class DaemonCommands : public ::testing::Test {
 
 TEST_F(DaemonCommands, UnloadableConfiguration) {
   testsupport::writeFile(dir / "broken.json", "{not json", 0600);
-  // A missing file has a next step (create it); a broken one is the operator's to mend.
+  // A missing file has a next step (create it); a broken one, where to mend it.
   const std::string createIt = "run talvo-ha cert-init to create this node's identity and configuration, or point "
                                "TALVO_HA_CONFIG at the configuration file";
-  for (const auto& [cfg, hint] : {std::pair{dir / "broken.json", std::string()}, std::pair{dir / "missing.json", createIt}}) {
+  const std::string mendIt =
+      dir / "broken.json" + ", line 1, column 2: correct the file there; no command overwrites a broken file";
+  for (const auto& [cfg, hint] : {std::pair{dir / "broken.json", mendIt}, std::pair{dir / "missing.json", createIt}}) {
     SCOPED_TRACE(cfg);
     const std::string hintLine = hint.empty() ? "" : "talvo-ha: hint: " + hint + "\n";
     auto serve = runTalvo({"serve"}, cfg);

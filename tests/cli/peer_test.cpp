@@ -219,19 +219,36 @@ TEST_F(PeerCommands, RefusedImportChangesNothing) {
 }
 
 TEST_F(PeerCommands, MalformedConfigurationIsNeverReplaced) {
-  writeConfigA("[1, 2]");
+  writeConfigA("{\n  \"listen_port\": 7443,\n  [1, 2]");
+  const std::string before = testsupport::readFile(configA);
+  const std::string hint = configA + ", line 3, column 3: correct the file there; no command overwrites a broken file";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"peer-import", "--file", certB, "--address", "10.0.0.2:7443"},
            {"config-set", "--listen-port", "8000"},
-           {"peer-show"}}) {
+           {"peer-show"},
+           {"cert-init", "--dir", tmp / "ids"}}) {
     SCOPED_TRACE(args[0]);
     auto r = talvo(args, configA);
     EXPECT_EQ(r.proc.status, 3);
     EXPECT_TRUE(text(r.doc, {"error"}).starts_with("malformed HA configuration: ")) << r.proc.out;
+    EXPECT_EQ(text(r.doc, {"hint"}), hint);
+    EXPECT_EQ(r.proc.err, "talvo-ha: " + text(r.doc, {"error"}) + "\ntalvo-ha: hint: " + hint + "\n");
     EXPECT_EQ(member(r.doc, {"config"}), nullptr);
-    EXPECT_EQ(testsupport::readFile(configA), "[1, 2]");
+    EXPECT_EQ(testsupport::readFile(configA), before);
   }
   EXPECT_FALSE(testsupport::exists(peerCopy));
+}
+
+// A member no setting reads keeps its default, and the save leaves it out: say so.
+TEST_F(PeerCommands, UnknownMembersAreWarnedOfWhenSaving) {
+  writeConfigA(R"({"socket_pth": "/tmp/x.sock", "listen_port": 7444})");
+  auto r = talvo({"config-set", "--listen-port", "7445"}, configA);
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+  const std::string warning = "socket_pth: unknown member; did you mean socket_path? (left out of the saved file)";
+  EXPECT_EQ(text(r.doc, {"warning"}), warning);
+  EXPECT_EQ(r.proc.err, "talvo-ha: warning: " + warning + "\n");
+  EXPECT_EQ(testsupport::readFile(configA).find("socket_pth"), std::string::npos);
+  EXPECT_EQ(talvo({"config-set"}, configA).doc.find("warning"), nullptr);
 }
 
 TEST_F(PeerCommands, PeerShowBeforeEnrolmentReportsTheReadError) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ha/fs.h"
 #include "support/support.h"
@@ -142,6 +143,60 @@ TEST(ConfigLoad, MalformedFilesAreRefused) {
     ASSERT_NE(got.error().cause(), nullptr);
     EXPECT_EQ(prefix + got.error().cause()->text(), got.error().text());
   }
+}
+
+// Where the decoding stopped, for the operator's hint: lines from 1, columns
+// in characters (a two-byte é counts once).
+TEST(ConfigLoad, MalformedFilesSayWhere) {
+  const struct {
+    const char* file;
+    std::size_t line, column;
+  } cases[] = {
+      {"", 1, 1},
+      {R"({"a" 1})", 1, 6},
+      {"{\n  \"listen_port\": \"x\"\n}", 2, 18},
+      {"{\"a\":1,}", 1, 8},
+      {"{\"\xC3\xA9\": 1 x}", 1, 9},
+      {"{\"listen_port\": 1}\n\n  x", 3, 3},
+      {"{\"a\":", 1, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    testsupport::writeFile(dir / "ha.json", c.file);
+    auto got = ha::loadConfig(dir / "ha.json");
+    ASSERT_FALSE(got);
+    const auto* at = got.error().fact<ha::ConfigPosition>();
+    ASSERT_NE(at, nullptr) << got.error().text();
+    EXPECT_EQ(at->path, dir / "ha.json");
+    EXPECT_EQ(at->line, c.line);
+    EXPECT_EQ(at->column, c.column);
+  }
+}
+
+// Members no setting reads, with the known name they most likely mistype;
+// letter case does not make a member unknown (it is read, as it always was).
+TEST(ConfigLoad, UnknownMembersWithTheClosestKnownName) {
+  TempDir dir;
+  testsupport::writeFile(dir / "ha.json",
+                         R"({"socket_pth": "/x", "Listen_Port": 7444, "peer_adress": "", "runas": "x", "zzz": 1,
+                             "nonce_fil": {"nested": [1]}, "certfile_extra_long_name": 1, "listen_port": 7445})");
+  auto got = ha::loadConfigFile(dir / "ha.json");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->config.listenPort, 7445);
+  EXPECT_EQ(got->config.socketPath, ha::defaultConfig().socketPath);
+  std::vector<std::string> described;
+  for (const auto& m : got->unknown) described.push_back(ha::describe(m));
+  EXPECT_EQ(described, (std::vector<std::string>{
+                           "socket_pth: unknown member; did you mean socket_path?",
+                           "peer_adress: unknown member; did you mean peer_address?",
+                           "runas: unknown member; did you mean run_as?",
+                           "zzz: unknown member",
+                           "nonce_fil: unknown member; did you mean nonce_file?",
+                           "certfile_extra_long_name: unknown member",
+                       }));
+  testsupport::writeFile(dir / "ha.json", R"({"listen_port": 7445})");
+  EXPECT_TRUE(ha::loadConfigFile(dir / "ha.json")->unknown.empty());
 }
 
 TEST(ConfigLoad, UnreadableFileKeepsTheCause) {

@@ -156,8 +156,25 @@ Status decodeRecord(Reader& r, std::span<const Field> fields, bool strict, std::
 
 Status decodeWholeRecord(std::string_view text, std::span<const Field> fields, std::string_view typeName) {
   Reader r(text);
+  return decodeWholeRecord(r, fields, typeName);
+}
+
+Status decodeWholeRecord(Reader& r, std::span<const Field> fields, std::string_view typeName) {
   if (auto st = decodeRecord(r, fields, false, typeName); !st) return st;
   return r.expectEnd();
+}
+
+std::vector<std::string> unknownMembers(std::string_view text, std::span<const Field> fields) {
+  std::vector<std::string> unknown;
+  Reader r(text);
+  auto t = r.peek();
+  if (!t || *t != Token::BeginObject || !r.beginObject()) return unknown;
+  while (true) {
+    auto name = r.nextMember();
+    if (!name || !*name) return unknown;
+    if (matchField(fields, **name) == nullptr) unknown.push_back(std::move(**name));
+    if (!r.skipValue()) return unknown;
+  }
 }
 
 Status readStringField(Reader& r, void* target) {

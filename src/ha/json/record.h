@@ -27,6 +27,12 @@ struct Field {
 Status decodeRecord(Reader& r, std::span<const Field> fields, bool strict = false, std::string_view typeName = "object");
 // A whole text that is one record (null leaves every field as it is) and white space.
 Status decodeWholeRecord(std::string_view text, std::span<const Field> fields, std::string_view typeName = "object");
+// decodeWholeRecord on `r`, which is left where the decoding stopped: at the
+// fault when it failed.
+Status decodeWholeRecord(Reader& r, std::span<const Field> fields, std::string_view typeName = "object");
+// The members of a record text that name no field, as decodeRecord matches
+// them, in the order written; empty when the text is no object.
+std::vector<std::string> unknownMembers(std::string_view text, std::span<const Field> fields);
 
 // Field readers with the dialect's rules: null leaves a scalar unchanged and
 // makes an optional absent; a value of the wrong JSON type is an error; an
