@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hardening_node.h"
 #include "support/support.h"
@@ -63,6 +65,31 @@ TEST(ShipContrib, ManualPageNamesEveryCommandOptionAndFile) {
                            ".Sh EXIT STATUS", ".Sh ENVIRONMENT", ".Sh FILES", ".Sh EXAMPLES", ".Xr daemon 8",
                            ".Xr periodic 8", ".Xr syslogd 8"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+}
+
+// The documents name the periodic script as it is installed and every
+// setting it reads, and their cron lines keep standard error (hints and
+// warnings) out of the JSON file they write.
+TEST(ShipContrib, DocumentsMatchThePeriodicScriptAndKeepCronOutputJSON) {
+  const std::string page = testsupport::readFile(kManPage);
+  const std::string readme = testsupport::readFile(testsupport::kSourceDir + "/README.md");
+  const std::string script = testsupport::readFile(kPeriodic);
+  const std::string installed = "/usr/local/etc/periodic/daily/450.status-talvo-ha";
+  EXPECT_NE(page.find("Pa " + installed + "\n"), std::string::npos);
+  EXPECT_NE(readme.find(installed), std::string::npos);
+  std::vector<std::string> settings;
+  const std::regex setting(R"(: "\$\{(daily_status_talvo_ha_[a-z_]+):=)");
+  for (std::sregex_iterator it(script.begin(), script.end(), setting), end; it != end; ++it)
+    settings.push_back((*it)[1]);
+  EXPECT_EQ(settings.size(), 5u);
+  for (const auto& name : settings) {
+    EXPECT_NE(page.find(".Va " + name), std::string::npos) << name;
+    EXPECT_NE(readme.find("`" + name), std::string::npos) << name;
+  }
+  for (const std::string& doc : {page, readme}) {
+    EXPECT_EQ(doc.find(".json 2>&1"), std::string::npos);
+    EXPECT_NE(doc.find(">/var/log/talvo-ha-sync.json 2>>/var/log/talvo-ha-sync.err"), std::string::npos);
   }
 }
 
