@@ -64,11 +64,7 @@ std::string frame(int priority, std::string_view text, TimePoint now) {
                 kProgramName.data(), static_cast<long>(::getpid()));
   std::string out = head;
   out += text;
-  if (out.size() > kMaxSystemLogMessage) {
-    std::size_t cut = kMaxSystemLogMessage;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  cutAtCharacter(out, kMaxSystemLogMessage);
   return out;
 }
 
@@ -87,6 +83,13 @@ Fd connectTo(const std::string& path) {
 bool wouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
 }  // namespace
+
+void cutAtCharacter(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
 
 SystemLog::SystemLog(std::span<const std::string_view> sockets) : sockets_(sockets.begin(), sockets.end()) {}
 

@@ -43,6 +43,10 @@ class SystemLog {
 // The event of a change that reverted by itself; sent at severity warning.
 inline constexpr std::string_view kRevertEvent = "revert";
 
+// Cuts `text` to at most `limit` bytes, at a character boundary (a cut
+// character would be replaced, and so lengthened, by the line's encoding).
+void cutAtCharacter(std::string& text, std::size_t limit);
+
 // Appends the event's line, stamped with `now`, to the audit log at `path`
 // (nothing when empty), then sends "<event>: <detail>" to the system log.
 // Never fails from the caller's point of view.

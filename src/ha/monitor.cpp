@@ -18,13 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "ha/privmsg.h"
+#include "ha/ratelimit.h"
 
 namespace ha {
 
@@ -50,27 +50,51 @@ std::string exitText(int status) {
   return "worker ended with wait status " + std::to_string(status);
 }
 
-// Reaps the worker, which is on its way out; one that lingers is killed.
+// The worker leads a process group of its own: whatever it may have left in
+// it goes with it. A worker that never got its group is killed alone.
+void killWorker(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+// Whether the worker has ended, without reaping it: until it is reaped its
+// pid, and so its group's id, cannot be taken by another process.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  return r != 0 || info.si_pid == pid;
+}
+
+// Reaps the worker, which is on its way out; one that lingers is killed, and
+// so is anything left in its group.
 int reap(pid_t pid) {
   auto until = std::chrono::steady_clock::now() + kExitWait;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return status;
-    if (std::chrono::steady_clock::now() >= until) break;
+  while (!hasEnded(pid) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
+  killWorker(pid);
+  int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
 
+// Audit events of the worker are bounded by what they add to the log: a line
+// is its event and detail and about this much around them (names, time).
+constexpr std::uint64_t kAuditLineBytes = 64;
+
+std::uint64_t auditCost(const privmsg::AuditCall& m) { return m.event.size() + m.detail.size() + kAuditLineBytes; }
+
 class Monitor {
  public:
   Monitor(asio::io_context& ioc, pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock)
-      : ioc_(ioc), pid_(pid), channel_(ioc, channel), ops_(ops), clock_(clock), stopTimer_(ioc) {}
+      : ioc_(ioc),
+        pid_(pid),
+        channel_(ioc, channel),
+        ops_(ops),
+        clock_(clock),
+        stopTimer_(ioc),
+        auditLimit_(kWorkerAuditBurstBytes, kWorkerAuditBytesPerSecond) {}
 
   void start() { asio::co_spawn(ioc_, readLoop(), asio::detached); }
 
@@ -80,7 +104,7 @@ class Monitor {
     send(privmsg::MonitorMessage(privmsg::StopWorker{}));
     stopTimer_.expires_after(limit);
     stopTimer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec && !ended_) ::kill(pid_, SIGKILL);
+      if (!ec && !ended_) killWorker(pid_);
     });
   }
 
@@ -127,8 +151,9 @@ class Monitor {
       co_return true;
     }
     if (auto* m = std::get_if<privmsg::AuditCall>(&message)) {
-      co_await ops_.audit(std::move(m->event), std::move(m->detail));
-      send(privmsg::MonitorMessage(privmsg::Reply{m->id, true, {}}));
+      std::uint32_t id = m->id;
+      co_await recordAudit(std::move(*m));
+      send(privmsg::MonitorMessage(privmsg::Reply{id, true, {}}));
       co_return true;
     }
     if (auto* m = std::get_if<privmsg::HistoryCall>(&message)) {
@@ -199,13 +224,23 @@ class Monitor {
     send(privmsg::MonitorMessage(std::move(reply)));
   }
 
+  // A dropped event is still answered: the worker does not wait on the log.
+  asio::awaitable<void> recordAudit(privmsg::AuditCall m) {
+    if (!auditLimit_.admit(std::chrono::steady_clock::now(), auditCost(m))) co_return;
+    if (std::uint64_t dropped = auditLimit_.takeDropped(); dropped > 0)
+      co_await ops_.audit(std::string(kAuditDroppedEvent),
+                          std::to_string(dropped) + " audit events of the worker were dropped: over the rate limit");
+    co_await ops_.audit(std::move(m.event), std::move(m.detail));
+  }
+
   void refuse(Error why) {
     if (!violation_) violation_ = std::move(why);
-    ::kill(pid_, SIGKILL);
+    killWorker(pid_);
   }
 
   // The worker is gone or refused: nothing it asked for keeps running.
   void end() {
+    if (ended_) return;
     ended_ = true;
     stopTimer_.cancel();
     for (auto& [id, cancel] : helpers_) cancel->emit(asio::cancellation_type::terminal);
@@ -215,19 +250,23 @@ class Monitor {
 
   void send(privmsg::MonitorMessage message) {
     if (ended_) return;
-    queue_.push_back(privmsg::encode(message));
+    if (auto held = outbox_.push(privmsg::encode(message)); !held) {
+      refuse(std::move(held.error()));
+      end();
+      return;
+    }
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(ioc_, drain(), asio::detached);
   }
 
   asio::awaitable<void> drain() {
-    while (!queue_.empty() && !ended_) {
-      auto [ec, n] = co_await asio::async_write(channel_, asio::buffer(queue_.front()), use);
+    while (!outbox_.empty() && !ended_) {
+      auto [ec, n] = co_await asio::async_write(channel_, asio::buffer(outbox_.front()), use);
       if (ec) break;
-      queue_.pop_front();
+      outbox_.pop();
     }
-    queue_.clear();
+    outbox_.clear();
     writing_ = false;
   }
 
@@ -238,7 +277,8 @@ class Monitor {
   const Clock& clock_;
   asio::steady_timer stopTimer_;
   std::map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> helpers_;
-  std::deque<std::string> queue_;
+  privmsg::Outbox outbox_;
+  RateLimit auditLimit_;
   bool writing_ = false;
   bool ended_ = false;
   bool stopRequested_ = false;

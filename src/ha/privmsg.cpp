@@ -200,6 +200,26 @@ std::string encode(const MonitorMessage& message) {
   return std::move(w).frame();
 }
 
+Status Outbox::push(std::string frame) {
+  if (frames_.size() >= maxFrames_)
+    return fail("privmsg: more than " + std::to_string(maxFrames_) + " replies unread by the worker");
+  if (frame.size() > maxBytes_ - bytes_)
+    return fail("privmsg: more than " + std::to_string(maxBytes_) + " bytes of replies unread by the worker");
+  bytes_ += frame.size();
+  frames_.push_back(std::move(frame));
+  return {};
+}
+
+void Outbox::pop() {
+  bytes_ -= frames_.front().size();
+  frames_.pop_front();
+}
+
+void Outbox::clear() {
+  frames_.clear();
+  bytes_ = 0;
+}
+
 Result<std::size_t> frameLength(std::string_view header, std::size_t limit) {
   Reader r(header);
   std::uint32_t n = 0;

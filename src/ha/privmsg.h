@@ -5,8 +5,10 @@
 // privileged operations and nothing else.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,8 +28,9 @@ inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 // its length: longer ones travel cut to this.
 inline constexpr std::size_t kMaxNonceBytes = 257;
 inline constexpr std::size_t kMaxEventBytes = 32;
-// An error event holds a failure text, which can be a whole helper failure.
-inline constexpr std::size_t kMaxAuditDetailBytes = kMaxReplyBytes + 1024;
+// An error event holds a failure text, which can be a whole helper failure:
+// the worker cuts it to what the system logger takes in one message.
+inline constexpr std::size_t kMaxAuditDetailBytes = 8192;
 inline constexpr std::size_t kMaxFailureBytes = 4096;
 // A history entry holds two configurations; the one from before came from a
 // helper run, itself bounded by the reply. The window file holds one.
@@ -37,7 +40,9 @@ inline constexpr std::size_t kFrameHeaderBytes = 4;
 // Helper runs the worker may have going at once: each is a root process
 // holding its input. The worker waits for a free one rather than ask for more.
 inline constexpr std::size_t kMaxHelperRuns = 64;
-inline constexpr std::size_t kMaxWorkerFrameBytes = kMaxAuditDetailBytes + kMaxEventBytes + 64;
+// The longest message and its fixed fields.
+inline constexpr std::size_t kMaxWorkerFrameBytes =
+    std::max({kMaxHelperInputBytes, kMaxAuditDetailBytes + kMaxEventBytes, kMaxFailureBytes, kMaxHistoryTextBytes}) + 64;
 inline constexpr std::size_t kMaxMonitorFrameBytes = kMaxReplyBytes + 64;
 
 // Worker to monitor. `id` names a call until its reply; ids are the worker's.
@@ -83,6 +88,38 @@ struct Reply {
 };
 struct StopWorker {};
 using MonitorMessage = std::variant<Reply, StopWorker>;
+
+// What the monitor holds for the worker: replies the worker has not read
+// yet. A worker that keeps calling and never reads would otherwise have root
+// keep every reply; one that leaves more than this unread is refused. A
+// whole reply of the longest kind fits several times over, and a worker
+// that reads as it should has a few at a time, whatever its load.
+inline constexpr std::size_t kMaxUnreadReplies = 1024;
+inline constexpr std::size_t kMaxUnreadBytes = 4 * kMaxMonitorFrameBytes;
+
+// The frames for the worker in order, within the bounds above (or smaller
+// ones, for tests and fuzzing).
+class Outbox {
+ public:
+  explicit Outbox(std::size_t maxFrames = kMaxUnreadReplies, std::size_t maxBytes = kMaxUnreadBytes)
+      : maxFrames_(maxFrames), maxBytes_(maxBytes) {}
+
+  // Queues `frame` last; over a bound it is an error and nothing is queued.
+  Status push(std::string frame);
+  bool empty() const { return frames_.empty(); }
+  std::size_t size() const { return frames_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  // Stays where it is while frames are pushed behind it (it is being written).
+  const std::string& front() const { return frames_.front(); }
+  void pop();
+  void clear();
+
+ private:
+  std::deque<std::string> frames_;
+  std::size_t bytes_ = 0;
+  std::size_t maxFrames_;
+  std::size_t maxBytes_;
+};
 
 // Whole frames, length first.
 std::string encode(const WorkerMessage& m);

@@ -215,6 +215,9 @@ void ignoreStopSignals() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // In a process group of its own the worker is a background job to the
+  // terminal serve may run on: a line it writes there must not stop it.
+  ::sigaction(SIGTTOU, &sa, nullptr);
 }
 
 // How much longer than the grace the loop waits for cancelled requests to
@@ -270,15 +273,11 @@ constexpr int kWorkerLostMonitor = 2;
 int runWorker(Listeners& l, int channel, const Clock& clock, const Confinement& c) {
   // The child must not share the parent's event queue (epoll) or lose it (kqueue).
   l.ioc.notify_fork(asio::execution_context::fork_child);
-  // A terminal's ^C reaches the whole process group: the worker stops when the
-  // monitor says so, in order, whatever signal mask it inherited.
+  // The worker stops when the monitor says so, in order, whatever signal mask
+  // it inherited.
   ignoreStopSignals();
   MonitorClient ops(l.ioc, channel);
-  if (auto ok = dropPrivileges(c); !ok) {
-    ops.sendFailure("cannot drop privileges: " + ok.error().text());
-    return kWorkerFailed;
-  }
-  if (auto ok = enterCapabilityMode(); !ok) {
+  if (auto ok = confine(c); !ok) {
     ops.sendFailure("cannot drop privileges: " + ok.error().text());
     return kWorkerFailed;
   }
@@ -318,11 +317,15 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
     ::close(workerEnd);
     return fail("fork: " + systemMessage(err));
   }
+  // The worker leads a group of its own, which the monitor ends whole: set on
+  // both sides of the fork, so that it is there before either relies on it.
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::close(monitorEnd);
     // _exit: the parent's exit handlers and buffers are not the worker's.
     ::_exit(runWorker(*l, workerEnd, clock, c));
   }
+  ::setpgid(pid, pid);
   ::close(workerEnd);
   // The monitor keeps neither the listeners nor the key.
   l.reset();

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__FreeBSD__)
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <vector>
 
+#include "ha/audit.h"
 #include "ha/local.h"
 
 namespace ha {
@@ -129,11 +131,26 @@ Status dropPrivileges(const Confinement& c) {
   return {};
 }
 
+Status forbidNewProcesses() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return fail("setrlimit RLIMIT_NPROC: " + systemMessage(errno));
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NPROC, &now) != 0 || now.rlim_cur != 0 || now.rlim_max != 0)
+    return fail("setrlimit RLIMIT_NPROC: the limit did not take");
+  return {};
+}
+
 Status enterCapabilityMode() {
 #if defined(__FreeBSD__)
   if (::cap_enter() != 0 && errno != ENOSYS) return fail("cap_enter: " + systemMessage(errno));
 #endif
   return {};
+}
+
+Status confine(const Confinement& c) {
+  if (auto ok = dropPrivileges(c); !ok) return ok;
+  if (auto ok = forbidNewProcesses(); !ok) return ok;
+  return enterCapabilityMode();
 }
 
 MonitorClient::MonitorClient(asio::io_context& ioc, int channel) : ioc_(ioc), channel_(ioc, channel) {}
@@ -186,7 +203,7 @@ asio::awaitable<Status> MonitorClient::acceptNonce(std::string nonce, TimePoint 
 }
 
 asio::awaitable<void> MonitorClient::audit(std::string event, std::string detail) {
-  if (detail.size() > privmsg::kMaxAuditDetailBytes) detail.resize(privmsg::kMaxAuditDetailBytes);
+  cutAtCharacter(detail, privmsg::kMaxAuditDetailBytes);
   std::uint32_t id = nextId_++;
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::AuditCall{id, std::move(event), std::move(detail)}));
   co_await call(id, std::move(frame));

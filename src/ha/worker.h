@@ -44,10 +44,18 @@ Result<Confinement> confinementFor(std::string_view runAs, std::string_view root
 // real, effective and saved ids; then the proof that root cannot be regained.
 Status dropPrivileges(const Confinement& c);
 
+// No new process, ever (RLIMIT_NPROC of 0, soft and hard, which binds every
+// user but root): a worker taken over cannot leave anything behind that
+// outlives serve and holds the listeners or the key. Called after the drop.
+Status forbidNewProcesses();
+
 // Capsicum's capability mode where the platform has it (FreeBSD): from here
 // on no path can be opened and no new address reached, only the descriptors
 // already held can be used.
 Status enterCapabilityMode();
+
+// The three above, in order: what the worker does before it reads a byte.
+Status confine(const Confinement& c);
 
 // The three operations asked of the monitor. Every call waits for its reply;
 // a cancelled call tells the monitor, which kills the helper.

@@ -15,6 +15,8 @@
 #include "ha/audit.h"
 #include "ha/config.h"
 #include "ha/platform.h"
+#include "ha/privmsg.h"
+#include "ha/types.h"
 #include "hardening_node.h"
 
 namespace hardening {
@@ -29,6 +31,31 @@ std::string procStatus(pid_t pid, const std::string& key) {
       return v;
     }
   return "";
+}
+
+// Soft and hard limit from /proc/PID/limits, "0 0" for a limit of 0.
+std::string procLimit(pid_t pid, const std::string& name) {
+  std::istringstream in(testsupport::readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + " ")) {
+      std::istringstream f(line.substr(name.size()));
+      std::string soft, hard;
+      f >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return "";
+}
+
+// The fifth field of /proc/PID/stat, after the parenthesised name.
+pid_t processGroupOf(pid_t pid) {
+  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream f(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0, group = -1;
+  f >> state >> parent >> group;
+  return group;
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
@@ -100,6 +127,10 @@ TEST(Privsep, WorkerHoldsTheListenersWithoutPrivilege) {
   // The monitor is the one process with root's ids.
   EXPECT_EQ(procStatus(node.pid(), "Uid"), "0\t0\t0\t0");
   for (pid_t p : childrenOf(worker)) ADD_FAILURE() << "the worker has a child " << p;
+  // It can start none, and leads a process group of its own, which the
+  // monitor ends whole.
+  EXPECT_EQ(procLimit(worker, "Max processes"), "0 0");
+  EXPECT_EQ(processGroupOf(worker), worker);
 
   // The worker accepts the connections; the monitor holds no listener.
   std::string inode = listeningInode(node.port());
@@ -126,6 +157,36 @@ TEST(Privsep, WorkerHoldsTheListenersWithoutPrivilege) {
   EXPECT_EQ(node.daemon().wait(15s), 0) << node.daemonErr();
   EXPECT_TRUE(testsupport::waitFor([&] { return ::kill(worker, 0) != 0; }, 5s));
   EXPECT_FALSE(testsupport::exists(node.socketPath()));
+}
+
+// A helper whose failure says more than an audit line holds: the worker cuts
+// it to the line's bound instead of asking for more than the monitor takes,
+// which would be the end of serve.
+TEST(Privsep, LongHelperFailureIsCutInTheAuditTrailNotFatal) {
+  Node node;
+  testsupport::writeFile(node.path("helper.php"),
+                         "<?php fwrite(STDERR, str_repeat('\u00e9', 20000)); exit(1);\n");
+  ASSERT_NO_FATAL_FAILURE(node.start());
+  auto conn = Conn::unix(node.socketPath());
+  ASSERT_TRUE(conn);
+  auto reply = conn->exchange(get("/v1/state"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_TRUE(node.running()) << node.daemonErr();
+  std::string detail;
+  std::istringstream log(testsupport::readFile(node.auditFile));
+  for (std::string line; std::getline(log, line);) {
+    auto record = ha::json::parse(line);
+    if (record && record->isObject() && ha::stringValue(&record->asObject(), "event") == "error")
+      detail = ha::stringValue(&record->asObject(), "detail");
+  }
+  const std::string prefix = "state_unavailable: configuration helper failed: ";
+  ASSERT_TRUE(detail.starts_with(prefix)) << detail.substr(0, 200);
+  // Whole characters, up to the bound.
+  const std::size_t characters = (ha::privmsg::kMaxAuditDetailBytes - prefix.size()) / 2;
+  std::string expected = prefix;
+  for (std::size_t i = 0; i < characters; ++i) expected += "\u00e9";
+  EXPECT_EQ(detail, expected);
 }
 
 // Writes its pid, then outlives any test: only a kill ends it.

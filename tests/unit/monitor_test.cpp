@@ -8,14 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <thread>
 
 #include "ha/audit.h"
+#include "ha/json.h"
 #include "ha/nonce.h"
 #include "ha/privmsg.h"
+#include "ha/types.h"
 #include "support/support.h"
 
 namespace {
@@ -28,7 +34,9 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { finish(); }
 
-  void start() {
+  // `inWorker` runs in the fake worker, which leads a group of its own as
+  // serve's worker does.
+  void start(const std::function<void()>& inWorker = {}) {
     cfg.auditFile = tmp / "audit.log";
     cfg.nonceFile = tmp / "nonces.json";
     cfg.phpHelper = tmp / "helper.php";
@@ -41,8 +49,11 @@ class MonitorTest : public ::testing::Test {
     worker = ::fork();
     ASSERT_GE(worker, 0);
     if (worker == 0) {
+      ::setpgid(0, 0);
+      if (inWorker) inWorker();
       for (;;) ::pause();
     }
+    ::setpgid(worker, worker);
   }
   void finish() {
     if (workerEnd >= 0) ::close(workerEnd);
@@ -106,6 +117,8 @@ TEST_F(MonitorTest, MalformedOrOversizedMessageEndsTheWorker) {
       {"nonce over its bound, trailing garbage",
        encode(WorkerMessage(NonceCall{2, std::chrono::system_clock::now(), std::string(300, 'n')})),
        "stopped the worker: privmsg: nonce longer than 257 bytes"},
+      {"audit detail over its bound", encode(WorkerMessage(AuditCall{2, "error", std::string(kMaxAuditDetailBytes + 1, 'd')})),
+       "stopped the worker: privmsg: audit detail longer than 8192 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +137,141 @@ TEST_F(MonitorTest, MalformedOrOversizedMessageEndsTheWorker) {
     finish();
     start();
   }
+}
+
+// A process is gone once it cannot be signalled or is a zombie waiting for
+// the init process, which reaps orphans.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// What the worker started goes with it, whether the monitor refuses the
+// worker or the worker ends on its own: its whole process group is killed.
+TEST_F(MonitorTest, EndsTheWorkersWholeProcessGroup) {
+  struct Case {
+    const char* name;
+    bool workerExits;
+    std::string error;
+  } cases[] = {
+      {"refused", false, "stopped the worker: privmsg: unknown message type 7"},
+      {"exits on its own", true, "worker exited with status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    finish();
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    start([&] {
+      pid_t child = ::fork();
+      if (child == 0) {
+        // Holds nothing of the channel, as a child of the worker that outlives it would not need to.
+        ::close(monitorEnd);
+        ::close(workerEnd);
+        for (;;) ::pause();
+      }
+      [[maybe_unused]] ssize_t n = ::write(pids[1], &child, sizeof child);
+      if (c.workerExits) ::_exit(1);
+    });
+    ::close(pids[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pids[0]);
+    ASSERT_GT(child, 0);
+    if (c.workerExits) {
+      ::close(workerEnd);
+      workerEnd = -1;
+    } else {
+      sendRaw(header(5) + std::string("\x07\0\0\0\1", 5));
+    }
+    auto served = run();
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(), c.error);
+    EXPECT_TRUE(testsupport::waitFor([&] { return gone(child); }, 5s)) << "the worker's child " << child << " lives on";
+    ::kill(child, SIGKILL);
+  }
+}
+
+// A worker that keeps calling and never reads its replies: the monitor holds
+// them up to its bound, then refuses the worker instead of holding more.
+TEST_F(MonitorTest, RefusesAWorkerThatLeavesItsRepliesUnread) {
+  constexpr std::size_t kReplyBytes = 12 * 1024 * 1024;
+  constexpr std::uint32_t kCalls = kMaxUnreadBytes / kReplyBytes + 3;
+  testsupport::writeFile(cfg.phpHelper, "<?php echo str_repeat('x', " + std::to_string(kReplyBytes) + ");\n");
+  for (std::uint32_t id = 1; id <= kCalls; ++id)
+    sendRaw(encode(WorkerMessage(HelperCall{id, ha::HelperAction::State, 30000ms, "{}"})));
+  auto served = std::async(std::launch::async, [&] { return run(); });
+  // Without the bound the monitor would hold every reply for ever: end it.
+  if (served.wait_for(60s) != std::future_status::ready) {
+    ::kill(worker, SIGKILL);
+    ::close(workerEnd);
+    workerEnd = -1;
+  }
+  auto result = served.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "stopped the worker: privmsg: more than " + std::to_string(kMaxUnreadBytes) +
+                                       " bytes of replies unread by the worker");
+}
+
+// A flood of audit events reaches the log up to the burst; what is dropped is
+// counted on the line before the next event that gets through.
+TEST_F(MonitorTest, HoldsTheWorkersAuditEventsToTheRateLimit) {
+  constexpr std::uint32_t kFlood = 1000;
+  const std::string detail(kMaxAuditDetailBytes, 'x');
+  std::optional<ha::Status> served;
+  std::thread monitor([&] { served = run(); });
+  std::promise<void> floodAnswered;
+  std::thread reader([&] {
+    for (std::uint32_t i = 0; i < kFlood; ++i) readReply();
+    floodAnswered.set_value();
+    readReply();
+  });
+  std::string flood;
+  for (std::uint32_t id = 1; id <= kFlood; ++id) flood += encode(WorkerMessage(AuditCall{id, "error", detail}));
+  sendRaw(flood);
+  floodAnswered.get_future().wait();
+  // The bucket refills at its rate: a short line fits again soon after.
+  std::this_thread::sleep_for(300ms);
+  sendRaw(encode(WorkerMessage(AuditCall{kFlood + 1, "apply", "after the flood"})));
+  reader.join();
+  ::kill(worker, SIGKILL);
+  ::close(workerEnd);
+  workerEnd = -1;
+  monitor.join();
+
+  // Flood lines, then the count, then the line after; a slow run may have let
+  // the rate admit a flood line or two later, each behind its own count.
+  std::istringstream log(testsupport::readFile(cfg.auditFile));
+  std::vector<ha::json::Object> lines;
+  for (std::string line; std::getline(log, line);) {
+    auto record = ha::json::parse(line);
+    ASSERT_TRUE(record && record->isObject()) << line;
+    lines.push_back(record->asObject());
+  }
+  ASSERT_GE(lines.size(), 3u);
+  std::uint64_t written = 0, dropped = 0;
+  const std::string suffix = " audit events of the worker were dropped: over the rate limit";
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string event = ha::stringValue(&lines[i], "event"), text = ha::stringValue(&lines[i], "detail");
+    if (event == "error" && text == detail) {
+      ++written;
+    } else {
+      ASSERT_EQ(event, "audit_dropped");
+      ASSERT_TRUE(text.ends_with(suffix)) << text;
+      dropped += std::stoull(text);
+    }
+  }
+  EXPECT_EQ(ha::stringValue(&lines[lines.size() - 2], "event"), "audit_dropped");
+  EXPECT_EQ(ha::stringValue(&lines.back(), "detail"), "after the flood");
+  EXPECT_EQ(written + dropped, kFlood);
+  // The burst, and at most a few more lines that the rate refilled meanwhile.
+  const std::size_t lineCost = detail.size() + std::string_view("error").size() + 64;
+  EXPECT_GE(written, ha::kWorkerAuditBurstBytes / lineCost);
+  EXPECT_LE(written, ha::kWorkerAuditBurstBytes / lineCost + 3);
 }
 
 TEST_F(MonitorTest, ServesTheThreeOperationsAndNamesTheWorkersEnd) {

@@ -62,6 +62,8 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
   std::string statusTooLong = bodyOf(encode(WorkerMessage(HistoryCall{1, HistoryOp::Finish, 1, std::string(257, 's')})));
   std::string unknownHistoryOp = bodyOf(encode(WorkerMessage(HistoryCall{1, HistoryOp::Begin, 0, "{}"})));
   unknownHistoryOp[5] = 5;
+  std::string detailAtLimit = bodyOf(encode(WorkerMessage(AuditCall{1, "error", std::string(8192, 'd')})));
+  std::string detailTooLong = bodyOf(encode(WorkerMessage(AuditCall{1, "error", std::string(8193, 'd')})));
   std::string truncated = helper(1, 0, 10);
   truncated.pop_back();
   struct Case {
@@ -84,6 +86,8 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
       {"event not a name", badEvent, "privmsg: audit event is not a name"},
       {"event past the limit", eventTooLong, "privmsg: audit event longer than 32 bytes"},
       {"failure text past the limit", failureTooLong, "privmsg: failure text longer than 4096 bytes"},
+      {"audit detail at the limit", detailAtLimit, nullptr},
+      {"audit detail past the limit", detailTooLong, "privmsg: audit detail longer than 8192 bytes"},
       {"cancel without id", std::string("\x02\0\0", 3), "privmsg: truncated message"},
       {"history status past the limit", statusTooLong, "privmsg: history text longer than 256 bytes"},
       {"unknown history operation", unknownHistoryOp, "privmsg: unknown history operation 5"},
@@ -110,6 +114,31 @@ TEST(Privmsg, FrameLengthBounds) {
   EXPECT_EQ(frameLength(header(0), 100).error().text(), "privmsg: empty message");
   EXPECT_EQ(frameLength(header(0xffffffff), kMaxWorkerFrameBytes).error().text(),
             "privmsg: message of 4294967295 bytes is over the limit of " + std::to_string(kMaxWorkerFrameBytes));
+}
+
+// What the monitor holds for a worker that does not read: each bound refuses
+// the frame that would cross it and keeps what it held; taking frames off the
+// front makes room again.
+TEST(Privmsg, OutboxBoundsWhatWaitsForTheWorker) {
+  Outbox box(3, 10);
+  EXPECT_TRUE(box.push("aaaa"));
+  EXPECT_TRUE(box.push("bbbbbb"));
+  auto overBytes = box.push("c");
+  ASSERT_FALSE(overBytes);
+  EXPECT_EQ(overBytes.error().text(), "privmsg: more than 10 bytes of replies unread by the worker");
+  EXPECT_EQ(box.size(), 2u);
+  EXPECT_EQ(box.bytes(), 10u);
+  box.pop();
+  EXPECT_EQ(box.front(), "bbbbbb");
+  EXPECT_TRUE(box.push("c"));
+  EXPECT_TRUE(box.push(""));
+  auto overCount = box.push("");
+  ASSERT_FALSE(overCount);
+  EXPECT_EQ(overCount.error().text(), "privmsg: more than 3 replies unread by the worker");
+  EXPECT_EQ(box.bytes(), 7u);
+  box.clear();
+  EXPECT_TRUE(box.empty());
+  EXPECT_EQ(box.bytes(), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -47,6 +50,29 @@ TEST(Confinement, RootDirectoryChecks) {
       EXPECT_EQ(got.error().text(), "cannot confine the worker to " + dir + ": " + c.error);
     }
   }
+}
+
+// Once confined the worker can start no process: a fork fails for the limit.
+TEST(Confinement, ConfinedWorkerCannotFork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testsupport::TempDir tmp;
+  const std::string root = tmp / "empty";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  auto c = ha::confinementFor(ha::kDefaultRunAs, root);
+  ASSERT_TRUE(c) << c.error().text();
+  enum Outcome { kForkRefused = 0, kNotConfined, kForked, kOtherError };
+  pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    if (!ha::confine(*c)) ::_exit(kNotConfined);
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::_exit(child > 0 ? kForked : errno == EAGAIN ? kForkRefused : kOtherError);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kForkRefused);
 }
 
 // A user in root's group is refused whichever way it is in it; the same
