@@ -73,6 +73,7 @@ struct ConnState {
   std::function<void()> close;  // set while the connection's task runs
   bool idle = false;            // waiting for the next request of a kept-alive connection
   bool closing = false;         // no further request after the current one
+  bool held = false;            // the current request is not cut at the end of the grace
   // The watch on a client that may leave while its handler waits: a wait
   // whose generation is no longer current belongs to an answered request.
   std::uint64_t watchGeneration = 0;
@@ -275,6 +276,8 @@ class RequestExchange final : public Exchange {
     if (bodyless_ || body_.consumed) startWatch();
   }
 
+  void holdPastGrace() override { conn_->held = true; }
+
   void stopWatch() {
     if (!watching_) return;
     watching_ = false;
@@ -348,6 +351,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::shared_ptr<ConnSt
     unsigned version = req.version();
     bool keepAlive = req.keep_alive();
 
+    conn.held = false;
     RequestExchange<Stream> exchange(stream, buf, body, connection);
     Incoming in{method, target, exchange};
     Outgoing out = co_await handler(in);
@@ -449,6 +453,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // Copy: emitting may end a task, which erases itself from conns_.
     auto conns = conns_;
     for (auto& [id, conn] : conns) {
+      if (conn->held) continue;
       conn->cancel.emit(asio::cancellation_type::terminal);
       if (conn->close) conn->close();
     }

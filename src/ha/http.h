@@ -39,6 +39,7 @@ class Exchange {
  public:
   virtual boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit) = 0;
   virtual void cancelIfClientLeaves() = 0;
+  virtual void holdPastGrace() = 0;
 
  protected:
   ~Exchange() = default;
@@ -58,6 +59,10 @@ struct Incoming {
   // any helper it runs. Only handlers that wait on something slow need it;
   // the others answer before a departure could be noticed.
   void cancelIfClientLeaves() const { exchange.cancelIfClientLeaves(); }
+  // Exempts this request from the cut at the end of the shutdown grace, for a
+  // handler whose work runs to its end anyway (and is bounded on its own):
+  // its answer still reaches a client that waits for it.
+  void holdPastGrace() const { exchange.holdPastGrace(); }
 };
 
 struct Outgoing {
@@ -82,7 +87,8 @@ class Server {
   // Starts accepting; `onError` runs once if accepting fails for good.
   virtual void start(std::function<void(Error)> onError) = 0;
   // Stops accepting and closes idle connections; requests in progress may run
-  // until `deadline`, then they are cancelled (their helper runs included).
+  // until `deadline`, then they are cancelled (their helper runs included),
+  // except those held past the grace.
   // `done` runs once no connection is left.
   virtual void shutdown(Clock::time_point deadline, std::function<void()> done) = 0;
 };

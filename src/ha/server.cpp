@@ -6,15 +6,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "ha/audit.h"
 #include "ha/cert.h"
@@ -61,11 +66,61 @@ std::string healthDocument(const std::string& nodeID) {
 
 // What the state and diagnostics actions read on standard input.
 constexpr std::string_view kNoInput = "{}";
+// A request cancelled after its nonce was recorded but before the helper had
+// the apply: nothing was changed.
+constexpr std::string_view kCancelledBeforeHelper = "request cancelled before the configuration helper was run";
 
-// One per listener; both share the privileged operations and the clock.
+// Applies that the helper has been handed. Each runs to its end, audit line
+// included, on a task of its own that neither a client that leaves nor the
+// end of the shutdown grace reaches: a helper killed part-way can leave the
+// configuration half-applied, and an outcome nobody waits for any more must
+// still be on record. Every run is bounded by the helper's own deadline, and
+// serve waits for the runs before it returns.
+class ApplyRuns {
+ public:
+  explicit ApplyRuns(asio::io_context& ioc) : ioc_(ioc) {}
+
+  // The run's answer; nothing when the caller is cancelled first (the run goes on).
+  awaitable<std::optional<http::Outgoing>> run(awaitable<http::Outgoing> task) {
+    auto finished = std::make_shared<Finished>(ioc_);
+    ++running_;
+    asio::co_spawn(ioc_, std::move(task), [this, finished](std::exception_ptr e, http::Outgoing out) {
+      if (!e) finished->answer = std::move(out);
+      finished->done = true;
+      finished->wake.cancel();
+      if (--running_ == 0 && onIdle_) std::exchange(onIdle_, nullptr)();
+    });
+    if (!finished->done) co_await finished->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::move(finished->answer);
+  }
+
+  bool idle() const { return running_ == 0; }
+  // `done` runs once no run is left: at once when there is none.
+  void whenIdle(std::function<void()> done) {
+    if (running_ == 0) return done();
+    onIdle_ = std::move(done);
+  }
+
+ private:
+  struct Finished {
+    explicit Finished(asio::io_context& ioc) : wake(ioc, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<http::Outgoing> answer;
+    bool done = false;
+  };
+
+  asio::io_context& ioc_;
+  std::size_t running_ = 0;
+  std::function<void()> onIdle_;
+};
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// One per listener; both share the privileged operations, the clock and the apply runs.
 struct Endpoints {
   PrivilegedOps& ops;
   const Clock& clock;
+  ApplyRuns& applies;
   bool local;
   std::string nodeID;
   std::string health = healthDocument(nodeID);
@@ -79,7 +134,18 @@ struct Endpoints {
     co_return writeAnswer(status, r);
   }
 
+  // A cancelled request (its client gone, the grace over) still ends the
+  // ordinary way, its helper killed and its failure audited: cancellation
+  // reaches a handler as the failure of what it awaits, never as an
+  // exception that skips the rest. The connection gets its own way back.
   awaitable<http::Outgoing> mux(http::Incoming& in) const {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto out = co_await route(in);
+    co_await asio::this_coro::throw_if_cancelled(true);
+    co_return out;
+  }
+
+  awaitable<http::Outgoing> route(http::Incoming& in) const {
     std::string_view path = in.target.substr(0, in.target.find('?'));
     if (path == "/v1/health") co_return handleHealth(in);
     if (path == "/v1/state") co_return co_await handleState(in);
@@ -142,12 +208,26 @@ struct Endpoints {
 
     auto input = applyInput(req->config, req->baseDigest);
     if (!input) co_return co_await errorReply(500, "apply_failed", input.error());
-    auto out = co_await ops.runHelper(HelperAction::Apply, std::move(*input), kNoDeadline);
+    if (cancelled(co_await asio::this_coro::cancellation_state))
+      co_return co_await errorReply(500, "apply_failed", Error(std::string(kCancelledBeforeHelper)));
+    // From here the apply runs to its end: its answer is worth waiting for
+    // past the shutdown grace too.
+    in.holdPastGrace();
+    auto run = applyToEnd(std::move(*req), std::move(*input));
+    auto answer = co_await applies.run(std::move(run));
+    // Without an answer the client is gone: nobody reads what is returned.
+    co_return answer ? std::move(*answer) : http::plainText(500, "apply abandoned\n");
+  }
+
+  // From handing the apply to the helper to its audit line; run by ApplyRuns,
+  // so it owns what it uses of the request.
+  awaitable<http::Outgoing> applyToEnd(Request req, std::string input) const {
+    auto out = co_await ops.runHelper(HelperAction::Apply, std::move(input), kNoDeadline);
     auto result = out ? decodeApplyResult(*out) : Result<ApplyResult>(fail(out.error()));
     if (!result) co_return co_await errorReply(500, "apply_failed", result.error());
     std::string status = result->status.empty() ? "failed" : result->status;
-    co_await ops.audit("apply", "from=" + req->nodeID + " status=" + status + " digest=" + req->digest);
-    co_return writeAnswer(httpStatusOf(status), applyAnswerFor(*req, *result, status));
+    co_await ops.audit("apply", "from=" + req.nodeID + " status=" + status + " digest=" + req.digest);
+    co_return writeAnswer(httpStatusOf(status), applyAnswerFor(req, *result, status));
   }
 
   static unsigned httpStatusOf(std::string_view status) {
@@ -220,8 +300,9 @@ void ignoreStopSignals() {
   ::sigaction(SIGTTOU, &sa, nullptr);
 }
 
-// How much longer than the grace the loop waits for cancelled requests to
-// unwind before it stops regardless.
+// How much longer than the grace (or, with applies still running, than the
+// helper's deadline after it) the loop waits for requests to unwind before it
+// stops regardless.
 constexpr auto kUnwindLimit = std::chrono::seconds(2);
 // Beyond that, how long the monitor gives a stopping worker before killing it.
 constexpr auto kStopMargin = std::chrono::seconds(3);
@@ -331,7 +412,7 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
   l.reset();
   auto nonces = newNonceStore(cfg.nonceFile);
   auto ops = directOps(cfg, *nonces, systemLog, clock);
-  auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kUnwindLimit + kStopMargin);
+  auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kHelperDeadline + kUnwindLimit + kStopMargin);
   if (served) removeSocket(cfg.socketPath);
   return served;
 }
@@ -367,8 +448,9 @@ Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg) {
 
 Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock, StopToken stop) {
   asio::io_context& ioc = l.ioc;
-  const Endpoints peerServer{ops, clock, false, l.nodeID};
-  const Endpoints localServer{ops, clock, true, l.nodeID};
+  ApplyRuns applies(ioc);
+  const Endpoints peerServer{ops, clock, applies, false, l.nodeID};
+  const Endpoints localServer{ops, clock, applies, true, l.nodeID};
   std::optional<Error> failure;
   auto onError = [&](Error e) {
     if (!failure) failure = std::move(e);
@@ -384,17 +466,28 @@ Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock
   bool drained = false;
   auto onDrained = [&] {
     if (--draining > 0) return;
-    drained = true;
-    ioc.stop();
+    // Applies whose clients left have no connection to wait for.
+    applies.whenIdle([&] {
+      drained = true;
+      ioc.stop();
+    });
+  };
+  // Requests are cut at the grace and given kUnwindLimit to unwind; applies
+  // still running then get up to the helper's deadline more.
+  bool extended = false;
+  std::function<void(const boost::system::error_code&)> onUnwindLimit = [&](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (extended || applies.idle()) return ioc.stop();
+    extended = true;
+    unwind.expires_at(unwind.expiry() + kHelperDeadline);
+    unwind.async_wait(onUnwindLimit);
   };
   auto shutdown = [&] {
     auto deadline = http::Clock::now() + kShutdownGrace;
     tlsListener->shutdown(deadline, onDrained);
     unixListener->shutdown(deadline, onDrained);
     unwind.expires_at(deadline + kUnwindLimit);
-    unwind.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) ioc.stop();
-    });
+    unwind.async_wait(onUnwindLimit);
   };
   StopCallback onStop(stop, [&] { asio::post(ioc, shutdown); });
   ioc.run();

@@ -10,6 +10,8 @@
 #endif
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -35,6 +37,11 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 // Far more groups than any system lets a user be in: a longer list is a
 // broken user database, not a reason to keep allocating.
 constexpr std::size_t kMaxGroupsListed = 1 << 17;
+constexpr std::string_view kHelperCancelled = "configuration helper failed: cancelled";
+
+bool callerCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 Result<passwd> lookUpUser(const std::string& name, std::vector<char>& buf) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -174,19 +181,14 @@ asio::awaitable<Result<std::string>> MonitorClient::runHelper(HelperAction actio
   if (input.size() > privmsg::kMaxHelperInputBytes)
     co_return fail("configuration helper failed: input longer than " + std::to_string(privmsg::kMaxHelperInputBytes) +
                    " bytes");
-  if (!co_await acquireHelperSlot()) co_return fail("configuration helper failed: cancelled");
+  if (callerCancelled(co_await asio::this_coro::cancellation_state) || !co_await acquireHelperSlot())
+    co_return fail(std::string(kHelperCancelled));
   std::uint32_t id = nextId_++;
   // Frames are built before the co_await: g++ 12 destroys a temporary of a
   // co_await expression twice.
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCall{id, action, timeoutOf(deadline), std::move(input)}));
-  auto reply = co_await call(id, std::move(frame));
-  if (!reply) {
-    if (!lost_) {
-      cancelledHelpers_.insert(id);
-      send(privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCancel{id})));
-    }
-    co_return fail("configuration helper failed: cancelled");
-  }
+  auto reply = co_await call(id, std::move(frame), CallKind::Helper);
+  if (!reply) co_return fail(std::string(kHelperCancelled));
   releaseHelperSlot();
   if (!reply->ok) co_return fail(std::move(reply->text));
   co_return std::move(reply->text);
@@ -196,7 +198,7 @@ asio::awaitable<Status> MonitorClient::acceptNonce(std::string nonce, TimePoint 
   if (nonce.size() > privmsg::kMaxNonceBytes) nonce.resize(privmsg::kMaxNonceBytes);
   std::uint32_t id = nextId_++;
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::NonceCall{id, now, std::move(nonce)}));
-  auto reply = co_await call(id, std::move(frame));
+  auto reply = co_await call(id, std::move(frame), CallKind::Quick);
   if (!reply) co_return fail("replay store unreachable");
   if (!reply->ok) co_return fail(std::move(reply->text));
   co_return Status{};
@@ -206,7 +208,7 @@ asio::awaitable<void> MonitorClient::audit(std::string event, std::string detail
   cutAtCharacter(detail, privmsg::kMaxAuditDetailBytes);
   std::uint32_t id = nextId_++;
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::AuditCall{id, std::move(event), std::move(detail)}));
-  co_await call(id, std::move(frame));
+  co_await call(id, std::move(frame), CallKind::Quick);
 }
 
 asio::awaitable<Result<std::string>> MonitorClient::historyCall(privmsg::HistoryOp op, std::int64_t seq,
@@ -215,7 +217,7 @@ asio::awaitable<Result<std::string>> MonitorClient::historyCall(privmsg::History
   if (text.size() > limit) co_return fail("history text longer than " + std::to_string(limit) + " bytes");
   std::uint32_t id = nextId_++;
   std::string frame = privmsg::encode(privmsg::WorkerMessage(privmsg::HistoryCall{id, op, seq, std::move(text)}));
-  auto reply = co_await call(id, std::move(frame));
+  auto reply = co_await call(id, std::move(frame), CallKind::Quick);
   if (!reply) co_return fail("history unreachable");
   if (!reply->ok) co_return fail(std::move(reply->text));
   co_return std::move(reply->text);
@@ -282,13 +284,26 @@ void MonitorClient::releaseHelperSlot() {
   --helperSlots_;
 }
 
-asio::awaitable<std::optional<privmsg::Reply>> MonitorClient::call(std::uint32_t id, std::string frame) {
+asio::awaitable<std::optional<privmsg::Reply>> MonitorClient::call(std::uint32_t id, std::string frame, CallKind kind) {
   if (lost_) co_return std::nullopt;
   Pending p{asio::steady_timer(ioc_, asio::steady_timer::time_point::max()), std::nullopt};
   pending_[id] = &p;
   send(std::move(frame));
-  // Ends when the reader has the reply, or when the caller is cancelled.
-  co_await p.wake.async_wait(use);
+  // The monitor answers every call, a helper run it was told to cancel too
+  // (once its helper is gone): its reply, not the caller's cancellation, says
+  // how the call ended. A call left early could be reported as cancelled
+  // while the monitor completed it. So a cancellation only asks the monitor
+  // to kill the helper, and the wait goes on until the reply or the channel's end.
+  auto slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (kind == CallKind::Helper && slot.is_connected()) {
+    slot.assign([this, id, asked = false](asio::cancellation_type) mutable {
+      if (asked || lost_) return;
+      asked = true;
+      send(privmsg::encode(privmsg::WorkerMessage(privmsg::HelperCancel{id})));
+    });
+  }
+  co_await p.wake.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use));
+  if (slot.is_connected()) slot.clear();
   pending_.erase(id);
   co_return std::move(p.reply);
 }
@@ -310,12 +325,9 @@ asio::awaitable<void> MonitorClient::readLoop() {
       continue;
     }
     auto& reply = std::get<privmsg::Reply>(*message);
-    // A reply to a call that was cancelled meanwhile has no one waiting.
     if (auto it = pending_.find(reply.id); it != pending_.end()) {
       it->second->reply = std::move(reply);
       it->second->wake.cancel();
-    } else if (cancelledHelpers_.erase(reply.id) > 0) {
-      releaseHelperSlot();
     }
   }
   loseChannel();

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,8 +56,9 @@ Status enterCapabilityMode();
 // The three above, in order: what the worker does before it reads a byte.
 Status confine(const Confinement& c);
 
-// The three operations asked of the monitor. Every call waits for its reply;
-// a cancelled call tells the monitor, which kills the helper.
+// The three operations asked of the monitor. Every call waits for its reply,
+// which says how it ended; a cancelled helper run tells the monitor, which
+// kills the helper and then replies.
 class MonitorClient final : public PrivilegedOps {
  public:
   MonitorClient(boost::asio::io_context& ioc, int channel);
@@ -93,7 +93,9 @@ class MonitorClient final : public PrivilegedOps {
 
   boost::asio::awaitable<bool> acquireHelperSlot();
   void releaseHelperSlot();
-  boost::asio::awaitable<std::optional<privmsg::Reply>> call(std::uint32_t id, std::string frame);
+  // Quick calls are answered at once; only a helper run is worth cancelling.
+  enum class CallKind { Quick, Helper };
+  boost::asio::awaitable<std::optional<privmsg::Reply>> call(std::uint32_t id, std::string frame, CallKind kind);
   // One history operation; the reply's text, or its error ("history unreachable" without one).
   boost::asio::awaitable<Result<std::string>> historyCall(privmsg::HistoryOp op, std::int64_t seq, std::string text);
   boost::asio::awaitable<void> readLoop();
@@ -104,11 +106,9 @@ class MonitorClient final : public PrivilegedOps {
   boost::asio::io_context& ioc_;
   boost::asio::posix::stream_descriptor channel_;
   std::map<std::uint32_t, Pending*> pending_;
-  // Helper runs the monitor counts as running: a cancelled one until its
-  // reply comes back, since the monitor counts it until the helper is gone.
+  // Helper runs the monitor counts as running, each until its reply.
   std::size_t helperSlots_ = 0;
   std::deque<SlotWaiter*> slotWaiters_;
-  std::set<std::uint32_t> cancelledHelpers_;
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool lost_ = false;

@@ -581,20 +581,35 @@ TEST_F(DaemonTest, StopLetsARunningApplyFinish) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
-TEST_F(DaemonTest, StopCancelsWhatOutlastsTheGrace) {
+// At the end of the grace the requests still running are cut, their helpers
+// killed; an apply already handed to its helper runs to its end instead, and
+// is answered and audited.
+TEST_F(DaemonTest, StopCutsRequestsAtTheGraceButNotARunningApply) {
   start();
+  writeFile(tmp / "sleep-diagnostics", "60");
   ha::json::Object samba = want("applied");
-  samba["sleep"] = ha::json::Value(60);
+  samba["sleep"] = ha::json::Value(12);
   std::string body = encode(request(samba));
-  auto inFlight = std::async(std::launch::async, [&] { return post(false, body); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::exists(tmp / "in-apply.json"); }, 5s));
+  auto applyStarted = std::chrono::steady_clock::now();
+  auto apply = std::async(std::launch::async, [&] { return post(false, body); });
+  auto diagnostics = std::async(std::launch::async, [&] { return overSocket({}, "/v1/diagnostics"); });
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::exists(tmp / "in-apply.json") && testsupport::exists(tmp / "in-diagnostics.json"); }, 5s));
   auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(stopDaemon());
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 13s);
-  EXPECT_NE(inFlight.get().status, 200);
-  // The helper was killed with its request, not left to finish on its own.
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_GE(stopped - applyStarted, 12s);
+  EXPECT_LT(stopped - begin, 20s);
+  EXPECT_NE(diagnostics.get().status, 200);
+  Reply applied = apply.get();
+  EXPECT_EQ(applied.status, 200) << applied.err;
+  EXPECT_NE(applied.body.find("\"status\":\"applied\""), std::string::npos) << applied.body;
+  std::string log = readFile(cfg.auditFile);
+  EXPECT_NE(log.find(R"("detail":"diagnostics_unavailable: configuration helper failed: ","event":"error")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("event":"apply")"), std::string::npos) << log;
+  // The diagnostics helper was killed with its request, not left to finish on its own.
   auto ps = testsupport::runProcess({"/bin/sh", "-c", "ps -eo args | grep -F '" + cfg.phpHelper + "' | grep -v grep"});
   EXPECT_EQ(ps.out, "");
 }

@@ -1,13 +1,17 @@
 <?php
 // Scriptable stand-in for the configuration helper in daemon tests. It is
 // steered by files next to it: fail-<action> (fail with that message on
-// standard error), out-<action> (print that text). An apply whose samba section
-// holds "want" answers with that status (and "state", "errors" when given);
-// "sleep" (seconds) delays it. Every input is kept as in-<action>.json.
+// standard error), out-<action> (print that text), sleep-<action> (wait that
+// many seconds first). An apply whose samba section holds "want" answers with
+// that status (and "state", "errors" when given); "sleep" (seconds) delays it.
+// Every input is kept as in-<action>.json.
 $action = $argv[1] ?? '';
 $dir = __DIR__;
 $input = stream_get_contents(STDIN);
 file_put_contents("$dir/in-$action.json", $input);
+if (is_file("$dir/sleep-$action")) {
+    usleep((int)((float)file_get_contents("$dir/sleep-$action") * 1000000));
+}
 if (is_file("$dir/fail-$action")) {
     fwrite(STDERR, "  " . file_get_contents("$dir/fail-$action") . "\n");
     exit(1);
