@@ -64,12 +64,12 @@ class LeavingClients : public ::testing::TestWithParam<Mode> {
                           "finished-state", "finished-diagnostics"})
       ::unlink(node.path(f).c_str());
   }
-  // Sends `request` and returns the connection once the helper runs for it.
+  // Sends `request` and returns the connection once the helper runs for it
+  // (its pid written: PHP creates the file empty first).
   std::optional<Conn> sendAndWaitForHelper(const std::string& request, const std::string& action) {
     auto conn = Conn::unix(node.socketPath());
     if (!conn || !conn->send(request)) return std::nullopt;
-    if (!testsupport::waitFor([&] { return testsupport::exists(node.path("started-" + action)); }, 10s))
-      return std::nullopt;
+    if (!testsupport::waitFor([&] { return helperPid(action) > 0; }, 10s)) return std::nullopt;
     return conn;
   }
   pid_t helperPid(const std::string& action) {
