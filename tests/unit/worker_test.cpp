@@ -7,13 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-<<<<<<< HEAD
-#include <cerrno>
-=======
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
->>>>>>> a7eaf45 (An apply handed to the helper runs to its end and is audited once, whoever still waits for it)
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
