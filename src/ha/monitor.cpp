@@ -37,6 +37,8 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 // The worker reads the same system clock a moment earlier; an instant further
 // off than this is not the worker's reading and the monitor's own is used.
 constexpr auto kWorkerClockSkew = std::chrono::seconds(5);
+// Nonce calls that wait their turn before the channel is read no further.
+constexpr std::size_t kMaxQueuedNonceCalls = 64;
 // How long a worker that has closed its end may take to exit before it is killed.
 constexpr auto kExitWait = std::chrono::seconds(3);
 
@@ -144,10 +146,7 @@ class Monitor {
       co_return true;
     }
     if (auto* m = std::get_if<privmsg::NonceCall>(&message)) {
-      TimePoint now = clock_();
-      TimePoint at = (m->at > now + kWorkerClockSkew || m->at < now - kWorkerClockSkew) ? now : m->at;
-      auto ok = co_await ops_.acceptNonce(std::move(m->nonce), at);
-      send(privmsg::MonitorMessage(privmsg::Reply{m->id, ok.has_value(), ok ? std::string() : ok.error().text()}));
+      co_await queueNonceCall(std::move(*m));
       co_return true;
     }
     if (auto* m = std::get_if<privmsg::AuditCall>(&message)) {
@@ -191,6 +190,33 @@ class Monitor {
       }
     }
     co_return privmsg::Reply{m.id, false, "privmsg: unknown history operation"};
+  }
+
+  // Nonce calls are answered in the order they came by a coroutine of their
+  // own, so that one waiting for the replay store's lock never holds up the
+  // channel: state and diagnostics calls are served meanwhile. Past
+  // kMaxQueuedNonceCalls the channel is read no further until one has been
+  // answered, as it was not read at all while a call was served before.
+  asio::awaitable<void> queueNonceCall(privmsg::NonceCall m) {
+    while (nonceCalls_.size() >= kMaxQueuedNonceCalls && !ended_) co_await nonceRoom_.async_wait(use);
+    nonceCalls_.push_back(std::move(m));
+    if (answeringNonces_) co_return;
+    answeringNonces_ = true;
+    asio::co_spawn(ioc_, answerNonceCalls(), asio::bind_cancellation_slot(nonceCancel_.slot(), asio::detached));
+  }
+
+  asio::awaitable<void> answerNonceCalls() {
+    while (!nonceCalls_.empty() && !ended_) {
+      privmsg::NonceCall m = std::move(nonceCalls_.front());
+      nonceCalls_.pop_front();
+      nonceRoom_.cancel();
+      TimePoint now = clock_();
+      TimePoint at = (m.at > now + kWorkerClockSkew || m.at < now - kWorkerClockSkew) ? now : m.at;
+      auto ok = co_await ops_.acceptNonce(std::move(m.nonce), at);
+      send(privmsg::MonitorMessage(privmsg::Reply{m.id, ok.has_value(), ok ? std::string() : ok.error().text()}));
+    }
+    nonceCalls_.clear();
+    answeringNonces_ = false;
   }
 
   bool startHelper(privmsg::HelperCall m) {
@@ -244,6 +270,8 @@ class Monitor {
     ended_ = true;
     stopTimer_.cancel();
     for (auto& [id, cancel] : helpers_) cancel->emit(asio::cancellation_type::terminal);
+    if (answeringNonces_) nonceCancel_.emit(asio::cancellation_type::terminal);
+    nonceRoom_.cancel();
     boost::system::error_code ignored;
     channel_.close(ignored);
   }
@@ -277,6 +305,11 @@ class Monitor {
   const Clock& clock_;
   asio::steady_timer stopTimer_;
   std::map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> helpers_;
+  std::deque<privmsg::NonceCall> nonceCalls_;
+  bool answeringNonces_ = false;
+  asio::cancellation_signal nonceCancel_;
+  // Never expires: cancelled when a queued nonce call leaves room for the next.
+  asio::steady_timer nonceRoom_{ioc_, asio::steady_timer::time_point::max()};
   privmsg::Outbox outbox_;
   RateLimit auditLimit_;
   bool writing_ = false;

@@ -95,6 +95,14 @@ std::string encodeNonceFile(const NonceFile& file) {
 }  // namespace
 
 Status NonceStore::accept(std::string_view nonce, TimePoint now, std::chrono::seconds window) {
+  return record(nonce, now, window, true);
+}
+
+Status NonceStore::tryAccept(std::string_view nonce, TimePoint now, std::chrono::seconds window) {
+  return record(nonce, now, window, false);
+}
+
+Status NonceStore::record(std::string_view nonce, TimePoint now, std::chrono::seconds window, bool wait) {
   if (nonce.size() < kNonceMin || nonce.size() > kNonceMax) return fail("nonce length is invalid");
   std::string key = fingerprintString(nonce);
 
@@ -104,7 +112,9 @@ Status NonceStore::accept(std::string_view nonce, TimePoint now, std::chrono::se
   prune(*file.nonces, now - 2 * window);
   if (file.nonces->contains(key)) return fail("replayed request nonce");
   (*file.nonces)[key] = formatTime(now);
-  return writeAtomic(path_, encodeNonceFile(file), kNonceFileMode, {.removeTempOnRenameFailure = true});
+  const std::string text = encodeNonceFile(file);
+  constexpr AtomicWriteOptions kOptions{.removeTempOnRenameFailure = true};
+  return wait ? writeAtomic(path_, text, kNonceFileMode, kOptions) : tryWriteAtomic(path_, text, kNonceFileMode, kOptions);
 }
 
 }  // namespace ha

@@ -18,10 +18,18 @@ inline constexpr std::size_t kNonceMax = 256;
 class NonceStore {
  public:
   explicit NonceStore(std::string path) : path_(std::move(path)) {}
-  // "nonce length is invalid", "replayed request nonce", or the file-system error.
+  // "nonce length is invalid", "replayed request nonce", or the file-system
+  // error; waits (kLockWait at most) while another writer holds the lock of
+  // the file's directory.
   Status accept(std::string_view nonce, TimePoint now, std::chrono::seconds window);
+  // The same without waiting: an error with LockBusy (ha/fs.h) while another
+  // writer holds the lock, nothing recorded, for a caller that waits on its
+  // own event loop and tries again.
+  Status tryAccept(std::string_view nonce, TimePoint now, std::chrono::seconds window);
 
  private:
+  Status record(std::string_view nonce, TimePoint now, std::chrono::seconds window, bool wait);
+
   std::string path_;
   std::mutex mu_;
 };

@@ -1,6 +1,12 @@
 #include "ha/privileged.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ha/audit.h"
+#include "ha/fs.h"
 #include "ha/local.h"
 #include "ha/nonce.h"
 
@@ -24,8 +30,20 @@ class DirectOps final : public PrivilegedOps {
     return callHelperText(cfg_, actionName(action), std::move(input), deadline);
   }
 
+  // Another writer holds the replay store's lock for a write's time at most
+  // (only a stopped one holds it for kLockWait); the wait for it is on the
+  // loop's timer, so that the requests that do not need it are served meanwhile.
   asio::awaitable<Status> acceptNonce(std::string nonce, TimePoint now) override {
-    co_return nonces_.accept(nonce, now, kReplayWindow);
+    LockBackoff backoff;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      Status st = nonces_.tryAccept(nonce, now, kReplayWindow);
+      if (st || !st.error().fact<LockBusy>()) co_return st;
+      auto wait = backoff.nextPause();
+      if (!wait) co_return st;
+      pause.expires_after(*wait);
+      if (auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable)); ec) co_return st;
+    }
   }
 
   asio::awaitable<void> audit(std::string event, std::string detail) override {

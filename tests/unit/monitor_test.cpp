@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "ha/audit.h"
+#include "ha/fs.h"
 #include "ha/json.h"
 #include "ha/nonce.h"
 #include "ha/privmsg.h"
@@ -299,6 +303,48 @@ TEST_F(MonitorTest, ServesTheThreeOperationsAndNamesTheWorkersEnd) {
   monitor.join();
   ASSERT_TRUE(served && !*served);
   EXPECT_EQ(served->error().text(), "worker killed by signal 9 (" + std::string(::strsignal(SIGKILL)) + ")");
+}
+
+// A nonce call that waits for the replay store's lock (another writer of its
+// directory holds it) holds up none of the calls after it; the worker that
+// goes away meanwhile leaves no wait behind.
+TEST_F(MonitorTest, ANonceCallWaitingForTheLockHoldsUpNoOtherCall) {
+  const int held = ::open((tmp / std::string(ha::kWriterLockName)).c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::optional<ha::Status> served;
+  std::thread monitor([&] { served = run(); });
+  sendRaw(encode(WorkerMessage(NonceCall{1, std::chrono::system_clock::now(), "0123456789abcdef0123"})));
+  sendRaw(encode(WorkerMessage(NonceCall{2, std::chrono::system_clock::now(), "another-nonce-0123456789"})));
+  sendRaw(encode(WorkerMessage(HelperCall{3, ha::HelperAction::State, 5000ms, "{}"})));
+  sendRaw(encode(WorkerMessage(AuditCall{4, "error", "while the nonces wait"})));
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 2; ++i) order.push_back(readReply().id);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{3, 4})) << "answered while the nonce calls wait";
+
+  ::close(held);
+  Reply first = readReply();
+  Reply second = readReply();
+  EXPECT_EQ(first.id, 1u) << "nonce calls are answered in the order they came";
+  EXPECT_EQ(second.id, 2u);
+  EXPECT_TRUE(first.ok && second.ok) << first.text << second.text;
+  EXPECT_NE(testsupport::readFile(cfg.nonceFile).find(ha::fingerprintString("another-nonce-0123456789")),
+            std::string::npos);
+
+  // Gone while a nonce call waits: the monitor returns without waiting it out.
+  const int heldAgain = ::open((tmp / std::string(ha::kWriterLockName)).c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(heldAgain, LOCK_EX), 0);
+  sendRaw(encode(WorkerMessage(NonceCall{5, std::chrono::system_clock::now(), "left-behind-0123456789"})));
+  ::kill(worker, SIGKILL);
+  ::close(workerEnd);
+  workerEnd = -1;
+  monitor.join();
+  ::close(heldAgain);
+  ASSERT_TRUE(served && !*served);
+  EXPECT_EQ(served->error().text(), "worker killed by signal 9 (" + std::string(::strsignal(SIGKILL)) + ")");
+  EXPECT_EQ(testsupport::readFile(cfg.nonceFile).find(ha::fingerprintString("left-behind-0123456789")),
+            std::string::npos);
 }
 
 }  // namespace
