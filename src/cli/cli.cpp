@@ -343,9 +343,13 @@ void addWarnings(ha::json::Object& doc, const std::vector<std::string>& warnings
   for (const auto& w : warnings) {
     if (!joined.empty()) joined += "; ";
     joined += w;
-    writeTo(stderr, std::string(ha::kProgramName) + ": warning: " + w + "\n");
   }
   doc.insert_or_assign("warning", std::move(joined));
+  printWarnings(warnings);
+}
+
+void printWarnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) writeTo(stderr, std::string(ha::kProgramName) + ": warning: " + w + "\n");
 }
 
 void printHint(const std::optional<std::string>& hint) {

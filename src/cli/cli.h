@@ -66,6 +66,8 @@ void addHint(ha::json::Object& doc, std::string_view error, const std::optional<
 // `warning` in a document, the texts joined by "; ", and each as a line
 // "talvo-ha: warning: <text>" on standard error; no-op without warnings.
 void addWarnings(ha::json::Object& doc, const std::vector<std::string>& warnings);
+// Each as "talvo-ha: warning: <text>" on standard error.
+void printWarnings(const std::vector<std::string>& warnings);
 // "talvo-ha: hint: <hint>" on standard error; no-op without a hint.
 void printHint(const std::optional<std::string>& hint);
 // An operator's change recorded in the audit trail (the configuration's

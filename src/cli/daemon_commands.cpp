@@ -115,16 +115,18 @@ int checkServe(const Context& ctx) {
 
 int commandServe(Args args, const Context& ctx) {
   if (hasFlag(args, "check")) return checkServe(ctx);
-  auto cfg = ha::loadConfig(ctx.configPath);
-  if (!cfg) {
-    cli::printError(cfg.error());
-    printHint(hintFor(cfg.error()));
+  auto file = ha::loadConfigFile(ctx.configPath);
+  if (!file) {
+    cli::printError(file.error());
+    printHint(hintFor(file.error()));
     return kFailed;
   }
+  // The daemon runs with them as it always did; its log says so.
+  printWarnings(configurationFindings(*file));
   ha::Status served;
   {
     StopOnSignals signals;
-    served = ha::serve(signals.token(), *cfg, ctx.clock);
+    served = ha::serve(signals.token(), file->config, ctx.clock);
   }
   if (!served) {
     cli::printError(served.error());

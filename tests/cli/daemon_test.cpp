@@ -75,6 +75,18 @@ TEST_F(DaemonCommands, ServeReportsAStartFailure) {
   EXPECT_TRUE(r.err.starts_with("talvo-ha: cannot load node certificate: ")) << r.err;
 }
 
+// A member no setting reads does not stop the daemon, which never did, but
+// its log says so before anything else.
+TEST_F(DaemonCommands, ServeWarnsOfUnknownMembers) {
+  std::string text = testsupport::readFile(config);
+  testsupport::writeFile(config, "{\"socket_pth\": \"/x\", " + text.substr(1), 0600);
+  auto r = runTalvo({"serve"}, config);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.starts_with("talvo-ha: warning: socket_pth: unknown member; did you mean socket_path?\n"
+                                "talvo-ha: cannot load node certificate: "))
+      << r.err;
+}
+
 TEST_F(DaemonCommands, StateWithoutADaemon) {
   auto r = runTalvo({"state"}, config);
   EXPECT_EQ(r.status, 3);
