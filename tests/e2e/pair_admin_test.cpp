@@ -2,6 +2,8 @@
 // what the pair says about each now: nothing done on a mistyped option, a
 // rotation the peer does not accept yet, a peer whose helper fails, addresses
 // that will not be dialled as meant, and members of ha.json no setting reads.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "pair_node.h"
