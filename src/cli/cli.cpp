@@ -58,6 +58,9 @@ constexpr Option kSyncOptions[] = {
     {"dry-run", "", "read both states, check the guards and print the differences; send and write nothing"},
     {"if-changed", "", "send nothing when the peer already holds this node's configuration"},
     {"force", "", "push even from a secondary node, or an empty configuration over a full one"},
+    {"confirm", "SECONDS", "confirmed push: the peer takes the change back by itself unless it is confirmed within "
+                           "SECONDS (30 to 3600); this node confirms once it reaches the peer again"},
+    {"no-auto-confirm", "", "with --confirm: leave the confirmation to the operator (talvo-ha confirm, either node)"},
     kHelpOption,
 };
 constexpr Option kDiffOptions[] = {
@@ -90,6 +93,11 @@ constexpr Option kHistoryOptions[] = {
     {"values", "", "with show: include the old and new value of each difference; sections may hold secrets"},
     kHelpOption,
 };
+constexpr Option kRollbackOptions[] = {
+    {"dry-run", "", "check and print what the rollback would change; send and write nothing"},
+    {"force", "", "roll back even when the configuration changed since the entry"},
+    kHelpOption,
+};
 constexpr Option kHelpOptions[] = {kHelpOption};
 
 int commandVersion(Args, const Context&);
@@ -114,6 +122,12 @@ constexpr Command kCommands[] = {
     {"history", commandHistory, "the configurations this node applied, newest first; history show N: one entry "
                                 "with its differences",
      kHistoryOptions, true, "[show N]", 2},
+    {"rollback", commandRollback, "re-applies the configuration this node held before history entry N, "
+                                  "through the local daemon",
+     kRollbackOptions, true, "N"},
+    {"confirm", commandConfirm, "confirms the change of a confirmed push, on this node or on the peer, before it "
+                                "reverts",
+     kHelpOptions, true},
     {"help", commandHelp, "this list, or the help of one command", kHelpOptions, true, "[command]"},
 };
 

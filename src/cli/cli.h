@@ -96,6 +96,8 @@ int commandPeerImport(Args args, const Context& ctx);
 int commandPeerShow(Args args, const Context& ctx);
 int commandConfigSet(Args args, const Context& ctx);
 int commandHistory(Args args, const Context& ctx);
+int commandRollback(Args args, const Context& ctx);
+int commandConfirm(Args args, const Context& ctx);
 
 // A decimal whole number above zero, nothing else.
 std::optional<std::int64_t> positiveNumber(std::string_view text);

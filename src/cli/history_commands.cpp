@@ -1,10 +1,15 @@
-// The commands that look back: history, history show.
+// The commands that look back and take back: history, history show,
+// rollback, confirm.
 #include <charconv>
+#include <chrono>
 #include <string>
 
 #include "cli/cli.h"
 #include "ha/diff.h"
 #include "ha/history.h"
+#include "ha/localclient.h"
+#include "ha/peer.h"
+#include "ha/rollback.h"
 
 namespace cli {
 
@@ -12,6 +17,29 @@ namespace {
 
 using ha::json::Object;
 using ha::json::Value;
+
+// As long as a push: one state run and one apply through the local daemon.
+constexpr auto kRollbackDeadline = std::chrono::seconds(120);
+constexpr auto kConfirmDeadline = std::chrono::seconds(40);
+
+// The local daemon's confirmation: the window it closed, or why not.
+ha::Result<Value> confirmLocally(const ha::Config& cfg, ha::Deadline deadline) {
+  auto reply = ha::localExchange(cfg, "POST", "/v1/confirm", "{}", deadline);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) {
+    auto refused = ha::decodeResponse(reply->body);
+    if (!refused) return std::unexpected(ha::Error("daemon returned HTTP " + std::to_string(reply->status)));
+    return std::unexpected(ha::Error(ha::httpclient::joined(refused->errors, "; ")));
+  }
+  auto doc = ha::json::parse(reply->body);
+  if (!doc) return std::unexpected(doc.error());
+  return *doc;
+}
+
+Value confirmedMember(const Value& answer) {
+  const auto* c = answer.find("confirmed");
+  return c ? *c : Value(nullptr);
+}
 
 std::size_t changeCount(const ha::ConfigDiff& d) {
   auto count = [](const ha::SectionDiff& s) { return s.added.size() + s.removed.size() + s.changed.size(); };
@@ -79,6 +107,53 @@ int commandHistory(Args args, const Context& ctx) {
     entries.emplace_back(std::move(summary));
   }
   printJSON(Object{{"entries", std::move(entries)}, {"history_dir", dir}, {"ok", true}});
+  return kOK;
+}
+
+// The window is on whichever node received the confirmed push: this one
+// first, then the peer.
+int commandConfirm(Args, const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
+  const ha::Deadline deadline = ha::deadlineAfter(kConfirmDeadline);
+  auto local = confirmLocally(*cfg, deadline);
+  if (local) {
+    printJSON(Object{{"confirmed", confirmedMember(*local)}, {"node", "local"}, {"ok", true}});
+    return kOK;
+  }
+  std::string why = "local: " + local.error().text();
+  if (ha::peerEnrolled(*cfg)) {
+    auto peer = ha::peerConfirm(*cfg, deadline, "");
+    if (peer) {
+      printJSON(Object{{"confirmed", confirmedMember(*peer)}, {"node", "peer"}, {"ok", true}});
+      return kOK;
+    }
+    why += "; peer: " + peer.error().text();
+  }
+  return printFailure("nothing confirmed: " + why, kRefused);
+}
+
+int commandRollback(Args args, const Context& ctx) {
+  auto cfg = ha::loadConfig(ctx.configPath);
+  if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
+  auto seq = args.empty() ? std::nullopt : positiveNumber(args.front());
+  if (!seq) return printFailure("rollback takes the sequence number of a history entry", kUsage);
+  const ha::RollbackOptions options{.dryRun = hasFlag(args, "dry-run"), .force = hasFlag(args, "force")};
+  auto done = ha::rollback(*cfg, *seq, ha::deadlineAfter(kRollbackDeadline), ctx.clock, options);
+
+  Object doc{{"ok", done.ok()}, {"rollback_of", *seq}};
+  if (!done.digest.empty()) doc.emplace("digest", done.digest);
+  if (!done.baseDigest.empty()) doc.emplace("base_digest", done.baseDigest);
+  if (options.dryRun) doc.emplace("dry_run", true);
+  if (done.diff) doc.emplace("diff", ha::toObject(*done.diff));
+  if (!options.dryRun) doc.emplace("result", done.value ? ha::toValue(*done.value) : Value(nullptr));
+  if (!done.ok()) {
+    doc.emplace("error", done.error->text());
+    addHint(doc, done.error->text(), hintFor(*done.error));
+    printJSON(doc);
+    return done.refused ? kRefused : kFailed;
+  }
+  printJSON(doc);
   return kOK;
 }
 

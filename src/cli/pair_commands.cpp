@@ -6,6 +6,8 @@
 
 #include "cli/cli.h"
 #include "ha/cert.h"
+#include "ha/confirm.h"
+#include "ha/history.h"
 #include "ha/diff.h"
 #include "ha/enrol.h"
 #include "ha/localclient.h"
@@ -95,6 +97,52 @@ void checkPending(Findings& findings, std::string_view which, const ha::Response
   findings.add(Check::kWarning, text);
 }
 
+// This node's history member, read from its own files: it needs no daemon.
+ha::Result<Object> localHistory(const ha::Config& cfg) {
+  const std::string dir = ha::historyDir(cfg);
+  auto newest = ha::newestHistoryEntry(dir);
+  if (!newest) return std::unexpected(newest.error());
+  auto window = ha::readConfirmationState(ha::confirmationPath(dir));
+  if (!window) return std::unexpected(window.error());
+  return ha::historyMember(*newest, *window);
+}
+
+// A change waiting for its confirmation, or one taken back by itself: the
+// pair runs on a configuration nobody has settled on.
+void checkHistory(Findings& findings, std::string_view which, const Value& history) {
+  const auto text = [](const Value* v, std::string_view name) {
+    const Value* m = v ? v->find(name) : nullptr;
+    return m && m->isString() ? m->asString() : std::string();
+  };
+  const auto number = [](const Value* v, std::string_view name) {
+    const Value* m = v ? v->find(name) : nullptr;
+    return m && m->kind() == ha::json::Kind::Number ? std::to_string(static_cast<std::int64_t>(m->asNumber()))
+           : m && m->kind() == ha::json::Kind::Int  ? std::to_string(m->asInt())
+                                                    : std::string("?");
+  };
+  const auto present = [](const Value* v) { return v && !v->isNull(); };
+  const Value* pending = history.find("confirmation");
+  if (present(pending))
+    findings.add(Check::kWarning, std::string(which) + " confirmation pending until " + text(pending, "deadline") +
+                                      " (change " + number(pending, "seq") + " from " + text(pending, "sender") + ")");
+  const Value* revert = history.find("last_revert");
+  if (present(revert))
+    findings.add(Check::kWarning, std::string(which) + " reverted change " + number(revert, "change") + " at " +
+                                      text(revert, "time") + " (" + text(revert, "status") + ")");
+}
+
+// The peer's history member: the three members of its answer.
+ha::Result<Object> peerHistoryMember(const ha::Config& cfg, ha::Deadline deadline) {
+  auto answer = ha::peerHistory(cfg, deadline);
+  if (!answer) return std::unexpected(answer.error());
+  Object out;
+  for (std::string_view name : {"confirmation", "last_revert", "newest"}) {
+    const Value* m = answer->find(name);
+    out.emplace(std::string(name), m ? *m : Value(nullptr));
+  }
+  return out;
+}
+
 // Plugin output is one line; a stray bar would start performance data.
 std::string oneLine(std::string text) {
   for (char& c : text) {
@@ -136,6 +184,10 @@ int statusCheck(const Context& ctx) {
   for (auto& w : ha::peerAddressWarnings(cfg->peerAddress, cfg->peerCertFile)) findings.add(Check::kWarning, std::move(w));
   if (local.ok()) checkPending(findings, "local", *local.value);
   if (peer) checkPending(findings, "peer", *peer);
+  if (auto history = localHistory(*cfg)) checkHistory(findings, "local", Value(*history));
+  if (peer) {
+    if (auto history = peerHistoryMember(*cfg, deadline)) checkHistory(findings, "peer", Value(*history));
+  }
 
   const Check level = findings.worst();
   if (level == Check::kOK) return printCheck(level, "both daemons up, configurations equal (digest " + peer->digest + ")");
@@ -179,6 +231,11 @@ int commandStatus(Args args, const Context& ctx) {
     doc.emplace("local_error", local.error->text());
     firstFailure = *local.error;
   }
+  if (auto history = localHistory(*cfg)) {
+    doc.emplace("local_history", std::move(*history));
+  } else {
+    doc.emplace("local_history_error", history.error().text());
+  }
   auto finish = [&](int exitStatus) {
     if (firstFailure) addHint(doc, firstFailure->text(), hintFor(*firstFailure));
     printJSON(doc);
@@ -198,6 +255,11 @@ int commandStatus(Args args, const Context& ctx) {
     return finish(kFailed);
   }
   doc.emplace("peer", ha::toValue(*peer));
+  if (auto history = peerHistoryMember(*cfg, deadline)) {
+    doc.emplace("peer_history", std::move(*history));
+  } else {
+    doc.emplace("peer_history_error", history.error().text());
+  }
 
   auto diagnostics = ha::peerDiagnostics(*cfg, deadline);
   if (diagnostics) {
@@ -216,14 +278,25 @@ int commandStatus(Args args, const Context& ctx) {
 int commandSync(Args args, const Context& ctx) {
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
-  const ha::PushOptions options{
+  ha::PushOptions options{
       .dryRun = hasFlag(args, "dry-run"), .ifChanged = hasFlag(args, "if-changed"), .force = hasFlag(args, "force")};
+  options.autoConfirm = !hasFlag(args, "no-auto-confirm");
+  if (auto [text, found] = optionValue(args, "confirm"); found) {
+    auto seconds = positiveNumber(text);
+    auto window = ha::confirmWindow(seconds.value_or(0));
+    if (!window) return printFailure("--confirm: " + window.error().text(), kUsage);
+    options.confirm = *window;
+  } else if (!options.autoConfirm) {
+    return printFailure("--no-auto-confirm goes with --confirm SECONDS", kUsage);
+  }
   auto pushed = ha::push(*cfg, ha::deadlineAfter(kSyncDeadline), ctx.clock, options);
 
   Object doc{{"ok", pushed.ok()}, {"result", pushed.value ? ha::toValue(*pushed.value) : Value(nullptr)}};
   if (options.dryRun) doc.emplace("dry_run", true);
   if (pushed.diff) doc.emplace("diff", ha::toObject(*pushed.diff));
   if (pushed.unchanged) doc.emplace("unchanged", true);
+  if (options.confirm && pushed.value)
+    doc.emplace("confirm", Object{{"confirmed", pushed.confirmed}, {"seconds", static_cast<std::int64_t>(options.confirm->count())}});
   // A peer that holds the configuration back has not applied it: say so
   // beside the result rather than let it pass for a plain success.
   if (pushed.value && isPending(*pushed.value)) doc.emplace("pending", pendingItems(*pushed.value));

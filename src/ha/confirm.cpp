@@ -54,7 +54,8 @@ Status readRevert(json::Reader& r, void* target) {
   return readOptionalRecord(
       r, *static_cast<std::optional<RevertRecord>*>(target),
       [](RevertRecord& v) {
-        return std::array{json::field("time", v.time), json::field("seq", v.seq), json::field("status", v.status),
+        return std::array{json::field("time", v.time), json::field("change", v.change), json::field("seq", v.seq),
+                          json::field("status", v.status),
                           json::field("digest", v.digest), json::field("error", v.error)};
       },
       "revert");
@@ -67,6 +68,7 @@ json::Value toValue(const PendingConfirmation& p) { return json::Value(pendingRe
 json::Value toValue(const RevertRecord& v) {
   json::Record r;
   r.emplace_back("time", v.time);
+  r.emplace_back("change", v.change);
   r.emplace_back("seq", v.seq);
   r.emplace_back("status", v.status);
   r.emplace_back("digest", v.digest);
@@ -86,6 +88,20 @@ Result<ConfirmationState> decodeConfirmationState(std::string_view text) {
   const json::Field fields[] = {{"pending", readPending, &s.pending}, {"last_revert", readRevert, &s.lastRevert}};
   if (auto st = json::decodeWholeRecord(text, fields, "confirmation state"); !st) return fail(st.error());
   return s;
+}
+
+json::Object historyMember(const std::optional<HistoryEntry>& newest, const ConfirmationState& s) {
+  json::Value entry(nullptr);
+  if (newest) {
+    json::Record r;
+    r.emplace_back("seq", newest->seq);
+    r.emplace_back("time", newest->time);
+    r.emplace_back("sender", newest->sender);
+    entry = json::Value(std::move(r));
+  }
+  return {{"confirmation", s.pending ? toValue(*s.pending) : json::Value(nullptr)},
+          {"last_revert", s.lastRevert ? toValue(*s.lastRevert) : json::Value(nullptr)},
+          {"newest", std::move(entry)}};
 }
 
 std::string confirmationPath(const std::string& historyDir) { return joinPath(historyDir, kConfirmationFileName); }

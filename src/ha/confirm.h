@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ha/error.h"
+#include "ha/history.h"
 #include "ha/types.h"
 
 namespace ha {
@@ -33,6 +34,7 @@ struct PendingConfirmation {
 
 struct RevertRecord {
   std::string time;
+  std::int64_t change = 0;  // the history entry of the change taken back
   std::int64_t seq = 0;  // the revert's own history entry; 0 when none was written
   std::string status;    // the helper's word, or "failed"
   std::string digest;    // the configuration it brought back
@@ -51,6 +53,11 @@ Result<ConfirmationState> decodeConfirmationState(std::string_view text);
 // Both small summaries, for status and the history endpoint.
 json::Value toValue(const PendingConfirmation& p);
 json::Value toValue(const RevertRecord& r);
+
+// What a node tells of its history, in status and over /v1/history:
+// {"confirmation":…,"last_revert":…,"newest":{"seq","time","sender"}}, each
+// null when there is none.
+json::Object historyMember(const std::optional<HistoryEntry>& newest, const ConfirmationState& s);
 
 std::string confirmationPath(const std::string& historyDir);
 // A missing file is a state with nothing in it.

@@ -26,6 +26,7 @@ struct Listeners {
   std::optional<boost::asio::ip::tcp::acceptor> tcp;
   std::optional<boost::asio::local::stream_protocol::acceptor> local;
   std::string nodeID;
+  std::string peerFingerprint;
   std::string addr;
   std::string socketPath;
 };

@@ -17,11 +17,19 @@ constexpr std::string_view kPlaceholderHost = kProgramName;
 
 }  // namespace
 
-Outcome<Response> localStatus(const Config& cfg, Deadline deadline) {
-  httpclient::Request req{"GET", "http://" + std::string(kPlaceholderHost) + "/v1/state", std::string(kPlaceholderHost),
-                          "/v1/state", {}, {}};
+Result<httpclient::Reply> localExchange(const Config& cfg, std::string_view method, std::string target,
+                                        std::string body, Deadline deadline) {
+  httpclient::Request req{method, "http://" + std::string(kPlaceholderHost) + target, std::string(kPlaceholderHost),
+                          target, body.empty() ? std::string_view() : std::string_view("application/json"),
+                          std::move(body)};
   auto reply = httpclient::unixExchange(cfg.socketPath, std::move(req), kLocalLimits, deadline);
-  if (!reply) return {.error = Error::wrap(std::string(kProgramName) + " daemon is not reachable: ", reply.error())};
+  if (!reply) return fail(Error::wrap(std::string(kProgramName) + " daemon is not reachable: ", reply.error()));
+  return reply;
+}
+
+Outcome<Response> localStatus(const Config& cfg, Deadline deadline) {
+  auto reply = localExchange(cfg, "GET", "/v1/state", {}, deadline);
+  if (!reply) return {.error = reply.error()};
   auto resp = decodeResponse(reply->body);
   if (!resp) return {.error = resp.error()};
   if (reply->status == 200) return {.value = std::move(*resp)};

@@ -156,7 +156,8 @@ class Monitor {
       co_return true;
     }
     if (auto* m = std::get_if<privmsg::HistoryCall>(&message)) {
-      send(privmsg::MonitorMessage(co_await serveHistory(std::move(*m))));
+      privmsg::Reply reply = co_await serveHistory(std::move(*m));
+      send(privmsg::MonitorMessage(std::move(reply)));
       co_return true;
     }
     failure_ = std::move(std::get<privmsg::WorkerFailed>(message).text);
@@ -176,8 +177,16 @@ class Monitor {
         auto seq = co_await ops_.beginHistory(std::move(*entry));
         co_return replyOf(seq, seq ? std::to_string(*seq) : std::string());
       }
-      case privmsg::HistoryOp::Finish:
-        co_return replyOf(co_await ops_.finishHistory(m.seq, std::move(m.text)), {});
+      case privmsg::HistoryOp::Finish: {
+        auto done = co_await ops_.finishHistory(m.seq, std::move(m.text));
+        co_return replyOf(done, {});
+      }
+      case privmsg::HistoryOp::Newest: {
+        auto newest = co_await ops_.newestHistory();
+        if (!newest || !*newest) co_return replyOf(newest, {});
+        auto text = encodeHistoryEntry(**newest);
+        co_return replyOf(text, text ? std::move(*text) : std::string());
+      }
       case privmsg::HistoryOp::LoadWindow: {
         auto state = co_await ops_.loadConfirmation();
         auto text = state ? encodeConfirmationState(*state) : Result<std::string>(fail(state.error()));
@@ -186,7 +195,8 @@ class Monitor {
       case privmsg::HistoryOp::SaveWindow: {
         auto state = decodeConfirmationState(m.text);
         if (!state) co_return replyOf(state, {});
-        co_return replyOf(co_await ops_.saveConfirmation(std::move(*state)), {});
+        auto saved = co_await ops_.saveConfirmation(std::move(*state));
+        co_return replyOf(saved, {});
       }
     }
     co_return privmsg::Reply{m.id, false, "privmsg: unknown history operation"};

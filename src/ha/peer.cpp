@@ -121,8 +121,13 @@ bool emptyOverFull(const LocalStateResult& local, const Response& peer) {
   return !peer.config || !isEmpty(*peer.config);
 }
 
+std::string applyPath(const PushOptions& options) {
+  if (!options.confirm) return "/v1/apply";
+  return "/v1/apply-confirmed?seconds=" + std::to_string(options.confirm->count());
+}
+
 Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Response& peer, Deadline deadline,
-                            const Clock& clock) {
+                            const Clock& clock, const PushOptions& options) {
   const TimePoint now = clock();
   Request req = newRequest();
   req.nodeID = nodeIdentity();
@@ -136,8 +141,10 @@ Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Res
 
   auto client = peerClient(cfg);
   if (!client) return {.error = client.error()};
-  auto reply = send(std::move(*client), "POST", "/v1/apply", std::move(*body), "application/json", deadline);
+  auto reply = send(std::move(*client), "POST", applyPath(options), std::move(*body), "application/json", deadline);
   if (!reply) return {.error = reply.error()};
+  // An older peer routes no such path: it applied nothing.
+  if (options.confirm && reply->status == 404) return {.error = Error(std::string(kPeerCannotConfirm))};
 
   auto resp = decodeResponse(reply->body);
   if (!resp) return {.error = Error("peer returned malformed response (HTTP " + std::to_string(reply->status) + ")")};
@@ -156,6 +163,17 @@ Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Res
 }  // namespace
 
 namespace {
+
+// Proof that the change did not cut the pair off: a fresh connection that
+// reads the new digest back, then the confirmation of that change only.
+Status confirmAfterPush(const Config& cfg, Deadline deadline, const std::string& digest) {
+  auto state = peerState(cfg, deadline);
+  if (!state) return fail(Error::wrap("cannot reach the peer again: ", state.error()));
+  if (state->digest != digest) return fail("the peer holds " + state->digest + ", not the pushed " + digest);
+  auto confirmed = peerConfirm(cfg, deadline, digest);
+  if (!confirmed) return fail(confirmed.error());
+  return {};
+}
 
 PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options) {
   if (auto refused = roleRefusal(cfg, options)) return {.error = std::move(*refused), .refused = true};
@@ -178,11 +196,18 @@ PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock
   }
   if (options.dryRun) return out;
 
-  auto sent = sendApply(cfg, std::move(*local), *peer, deadline, clock);
+  auto sent = sendApply(cfg, std::move(*local), *peer, deadline, clock, options);
   // A peer that answered with a readable refusal refused; anything else failed.
   out.refused = sent.value.has_value() && sent.error.has_value();
   out.value = std::move(sent.value);
   out.error = std::move(sent.error);
+  if (out.error || !options.confirm || !options.autoConfirm) return out;
+  if (auto confirmed = confirmAfterPush(cfg, deadline, out.value->digest); !confirmed) {
+    out.error = Error("the push was applied but not confirmed: " + confirmed.error().text() +
+                      "; the peer takes it back unless talvo-ha confirm reaches it in time");
+  } else {
+    out.confirmed = true;
+  }
   return out;
 }
 
@@ -197,6 +222,37 @@ PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const
           "to=" + cfg.peerAddress + " reason=" + out.error->text(), clock());
   }
   return out;
+}
+
+namespace {
+
+// A small answer of the peer's own (not a Response): the object, or the
+// peer's error entries.
+Result<json::Value> peerObject(const Config& cfg, std::string_view method, std::string_view path, std::string body,
+                               Deadline deadline) {
+  auto client = peerClient(cfg);
+  if (!client) return fail(client.error());
+  const std::string_view contentType = body.empty() ? "" : "application/json";
+  auto reply = send(std::move(*client), method, path, std::move(body), contentType, deadline);
+  if (!reply) return fail(reply.error());
+  if (reply->status == 404) return fail("the peer does not know " + std::string(path) + " (HTTP 404)");
+  if (reply->status != 200) {
+    auto refused = decodeResponse(reply->body);
+    if (!refused) return fail("peer returned HTTP " + std::to_string(reply->status));
+    return fail(httpclient::joined(refused->errors, "; "));
+  }
+  return json::parse(reply->body);
+}
+
+}  // namespace
+
+Result<json::Value> peerConfirm(const Config& cfg, Deadline deadline, std::string_view digest) {
+  std::string body = json::encode(json::Value(json::Object{{"digest", json::Value(digest)}})).value_or("{}");
+  return peerObject(cfg, "POST", "/v1/confirm", std::move(body), deadline);
+}
+
+Result<json::Value> peerHistory(const Config& cfg, Deadline deadline) {
+  return peerObject(cfg, "GET", "/v1/history", {}, deadline);
 }
 
 std::string randomNonce(TimePoint now) {

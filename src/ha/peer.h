@@ -2,6 +2,7 @@
 // for the command front end; each runs its own event loop.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ struct PushOptions {
   bool dryRun = false;     // read, check and compare, then stop before the apply request
   bool ifChanged = false;  // send nothing when the peer's digest already equals this node's
   bool force = false;      // past the role and empty-over-full guards
+  // A confirmed push: the peer reverts the change by itself unless it is
+  // confirmed within this window.
+  std::optional<std::chrono::seconds> confirm;
+  // Confirm once the peer answers again over a fresh connection with the new
+  // digest; false leaves the confirmation to the operator.
+  bool autoConfirm = true;
 };
 
 struct PushOutcome {
@@ -53,6 +60,7 @@ struct PushOutcome {
   bool unchanged = false;          // ifChanged found equal digests: nothing was sent
   std::optional<ConfigDiff> diff;  // dryRun: what the push would change on the peer
   bool refused = false;            // the error is a guard's or the peer's refusal, not a failure
+  bool confirmed = false;          // a confirmed push that this node confirmed
   bool ok() const { return !error.has_value(); }
 };
 
@@ -61,6 +69,15 @@ struct PushOutcome {
 // request's send time, and once more for the audit line of a refused
 // ("sync_refused") or failed ("sync_failed") push that was no dry run.
 PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options = {});
+
+inline constexpr std::string_view kPeerCannotConfirm =
+    "the peer cannot confirm: it does not know confirmed pushes; push without --confirm";
+
+// Confirms the change waiting on the peer (with `digest`, only that change):
+// the peer's description of the window it closed.
+Result<json::Value> peerConfirm(const Config& cfg, Deadline deadline, std::string_view digest);
+// The peer's history member (newest entry, window, last revert).
+Result<json::Value> peerHistory(const Config& cfg, Deadline deadline);
 
 // 48 lowercase hex digits from 24 random bytes (fallback: hash of `now`).
 std::string randomNonce(TimePoint now);

@@ -63,6 +63,15 @@ class DirectOps final : public PrivilegedOps {
     co_return history_.finish(seq, status);
   }
 
+  asio::awaitable<Result<std::optional<HistoryEntry>>> newestHistory() override {
+    auto newest = newestHistoryEntry(history_.dir());
+    if (newest && *newest) {
+      (*newest)->before = {};
+      (*newest)->after = {};
+    }
+    co_return newest;
+  }
+
   asio::awaitable<Result<ConfirmationState>> loadConfirmation() override {
     co_return readConfirmationState(confirmationPath_);
   }

@@ -52,6 +52,8 @@ class PrivilegedOps {
   virtual boost::asio::awaitable<Result<std::int64_t>> beginHistory(HistoryEntry entry) = 0;
   // The store's finish with the helper's status; an empty status discards the entry.
   virtual boost::asio::awaitable<Status> finishHistory(std::int64_t seq, std::string status) = 0;
+  // The newest entry without its two configurations, or nullopt for an empty history.
+  virtual boost::asio::awaitable<Result<std::optional<HistoryEntry>>> newestHistory() = 0;
   // The confirmation window's file, as the daemon keeps it.
   virtual boost::asio::awaitable<Result<ConfirmationState>> loadConfirmation() = 0;
   virtual boost::asio::awaitable<Status> saveConfirmation(ConfirmationState state) = 0;

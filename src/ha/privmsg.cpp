@@ -137,7 +137,7 @@ Result<WorkerMessage> decodeHistoryCall(Reader& r) {
   std::uint8_t op = 0;
   if (auto st = r.get(m.id); !st) return fail(st.error());
   if (auto st = r.get(op); !st) return fail(st.error());
-  if (op < static_cast<std::uint8_t>(HistoryOp::Begin) || op > static_cast<std::uint8_t>(HistoryOp::SaveWindow))
+  if (op < static_cast<std::uint8_t>(HistoryOp::Begin) || op > static_cast<std::uint8_t>(HistoryOp::Newest))
     return fail("privmsg: unknown history operation " + std::to_string(op));
   m.op = static_cast<HistoryOp>(op);
   if (auto st = r.get(m.seq); !st) return fail(st.error());

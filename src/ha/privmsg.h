@@ -67,7 +67,7 @@ struct AuditCall {
 };
 // The history and the confirmation window; what the monitor writes is only
 // ever an entry or a window that decodes as one, under names it chooses.
-enum class HistoryOp : std::uint8_t { Begin = 1, Finish = 2, LoadWindow = 3, SaveWindow = 4 };
+enum class HistoryOp : std::uint8_t { Begin = 1, Finish = 2, LoadWindow = 3, SaveWindow = 4, Newest = 5 };
 struct HistoryCall {
   std::uint32_t id = 0;
   HistoryOp op = HistoryOp::Begin;

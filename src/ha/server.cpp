@@ -8,13 +8,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 
 #include "ha/audit.h"
 #include "ha/cert.h"
+#include "ha/change.h"
 #include "ha/fs.h"
 #include "ha/http.h"
 #include "ha/listeners.h"
@@ -63,6 +67,27 @@ std::string healthDocument(const std::string& nodeID) {
                  {"status", json::Value("ok")}};
   return jsonReply(200, json::encode(json::Value(std::move(o)))).body;
 }
+
+// The whole number above zero that `name=` holds in the target's query.
+std::optional<std::int64_t> queryNumber(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (!pair.starts_with(name) || pair.size() <= name.size() || pair[name.size()] != '=') continue;
+    std::string_view text = pair.substr(name.size() + 1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// A confirmation names at most the digest it confirms.
+constexpr std::size_t kMaxConfirmBodyBytes = 4096;
 
 // What the state and diagnostics actions read on standard input.
 constexpr std::string_view kNoInput = "{}";
@@ -123,6 +148,9 @@ struct Endpoints {
   ApplyRuns& applies;
   bool local;
   std::string nodeID;
+  ConfirmationKeeper& keeper;
+  // The enrolled peer's certificate, the only one a TLS client can present.
+  std::string peerFingerprint;
   std::string health = healthDocument(nodeID);
 
   awaitable<http::Outgoing> errorReply(unsigned status, std::string_view code, const Error& err) const {
@@ -151,6 +179,11 @@ struct Endpoints {
     if (path == "/v1/state") co_return co_await handleState(in);
     if (path == "/v1/diagnostics") co_return co_await handleDiagnostics(in);
     if (path == "/v1/apply") co_return co_await handleApply(in);
+    if (path == "/v1/apply-confirmed") co_return co_await handleConfirmedApply(in);
+    if (path == "/v1/confirm") co_return co_await handleConfirm(in);
+    if (path == "/v1/history") co_return co_await handleHistory(in);
+    // Local tools only: the peer pushes, it does not take this node back.
+    if (path == "/v1/rollback" && local) co_return co_await handleRollback(in);
     co_return http::plainText(404, "404 page not found\n");
   }
 
@@ -191,49 +224,188 @@ struct Endpoints {
     co_return writeJSON(200, json::Value(std::move(o)));
   }
 
+  // A request to change the configuration, checked in the order every
+  // change is: body, decoding, validation, nonce, identity, window. `reply`
+  // holds the refusal when there is no request.
+  struct Admitted {
+    std::optional<Request> req;
+    http::Outgoing reply;
+  };
+
+  // With `reserve`, a confirmed change holds the window from its check on, so
+  // that no second change slips in before the window is open.
+  awaitable<Admitted> admitChange(http::Incoming& in, bool reserve = false) const {
+    // Each refusal is awaited on its own line: g++ 12 destroys a temporary of
+    // a co_await expression inside an initializer twice.
+    Admitted refused;
+    auto body = co_await in.readBody(kMaxBodyBytes);
+    if (!body) {
+      refused.reply = co_await errorReply(413, "request_too_large", body.error());
+      co_return refused;
+    }
+    auto req = decodeRequest(*body);
+    if (!req) {
+      refused.reply = co_await errorReply(400, "invalid_request", req.error());
+      co_return refused;
+    }
+    const TimePoint now = clock();
+    if (auto ok = validateRequest(*req, now); !ok) {
+      refused.reply = co_await errorReply(400, "invalid_request", ok.error());
+      co_return refused;
+    }
+    // Recorded before anything below can fail: a refused request has still used its nonce.
+    if (auto ok = co_await ops.acceptNonce(req->nonce, now); !ok) {
+      refused.reply = co_await errorReply(409, "replay_rejected", ok.error());
+      co_return refused;
+    }
+    if (!local && req->nodeID == nodeID) {
+      refused.reply = co_await errorReply(400, "identity_conflict", Error("peer node id equals local node id"));
+      co_return refused;
+    }
+    if (auto window = keeper.refusal()) {
+      refused.reply = co_await errorReply(window->httpStatus, window->code, window->error);
+      co_return refused;
+    }
+    if (reserve) keeper.reserve();
+    Admitted admitted;
+    admitted.req = std::move(*req);
+    co_return admitted;
+  }
+
+  ChangeSource sourceOf(const Request& req, std::string_view kind) const {
+    if (local) return {.kind = kind, .sender = std::string(kLocalSender), .nonce = req.nonce};
+    return {.kind = kind, .sender = req.nodeID, .senderFingerprint = peerFingerprint, .nonce = req.nonce};
+  }
+
+  // Audited as `event`; a change the helper accepted ends the warning of an
+  // earlier revert.
+  awaitable<http::Outgoing> answerChange(const Request& req, ChangeOutcome& outcome, std::string_view event,
+                                         std::string detail) const {
+    if (outcome.refused)
+      co_return co_await errorReply(outcome.refused->httpStatus, outcome.refused->code, outcome.refused->error);
+    detail += " status=" + outcome.status + " digest=" + req.digest;
+    // The apply event keeps the text it always had.
+    if (event != "apply" && outcome.seq > 0) detail += " entry=" + std::to_string(outcome.seq);
+    co_await ops.audit(std::string(event), detail);
+    if (helperAccepted(outcome.status)) co_await keeper.changed();
+    co_return writeAnswer(httpStatusOfHelper(outcome.status), applyAnswerFor(req, outcome.result, outcome.status));
+  }
+
   awaitable<http::Outgoing> handleApply(http::Incoming& in) const {
     if (in.method != "POST") co_return methodNotAllowed();
     in.cancelIfClientLeaves();
-    auto body = co_await in.readBody(kMaxBodyBytes);
-    if (!body) co_return co_await errorReply(413, "request_too_large", body.error());
-    auto req = decodeRequest(*body);
-    if (!req) co_return co_await errorReply(400, "invalid_request", req.error());
-    const TimePoint now = clock();
-    if (auto ok = validateRequest(*req, now); !ok) co_return co_await errorReply(400, "invalid_request", ok.error());
-    // Recorded before anything below can fail: a refused request has still used its nonce.
-    if (auto ok = co_await ops.acceptNonce(req->nonce, now); !ok)
-      co_return co_await errorReply(409, "replay_rejected", ok.error());
-    if (!local && req->nodeID == nodeID)
-      co_return co_await errorReply(400, "identity_conflict", Error("peer node id equals local node id"));
+    auto admitted = co_await admitChange(in);
+    if (!admitted.req) co_return std::move(admitted.reply);
+    std::string detail = "from=" + admitted.req->nodeID;
+    auto task = changeToEnd(std::move(*admitted.req), kKindApply, "apply", std::move(detail));
+    co_return co_await runToEnd(in, std::move(task), false);
+  }
 
-    auto input = applyInput(req->config, req->baseDigest);
-    if (!input) co_return co_await errorReply(500, "apply_failed", input.error());
-    if (cancelled(co_await asio::this_coro::cancellation_state))
+  // A change that was admitted runs to its end from here: its answer is
+  // worth waiting for past the shutdown grace too. Cancelled before it
+  // started, nothing was changed (and a reserved window is given back).
+  awaitable<http::Outgoing> runToEnd(http::Incoming& in, awaitable<http::Outgoing> task, bool reserved) const {
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      if (reserved) keeper.release();
       co_return co_await errorReply(500, "apply_failed", Error(std::string(kCancelledBeforeHelper)));
-    // From here the apply runs to its end: its answer is worth waiting for
-    // past the shutdown grace too.
+    }
     in.holdPastGrace();
-    auto run = applyToEnd(std::move(*req), std::move(*input));
-    auto answer = co_await applies.run(std::move(run));
+    auto answer = co_await applies.run(std::move(task));
     // Without an answer the client is gone: nobody reads what is returned.
     co_return answer ? std::move(*answer) : http::plainText(500, "apply abandoned\n");
   }
 
-  // From handing the apply to the helper to its audit line; run by ApplyRuns,
-  // so it owns what it uses of the request.
-  awaitable<http::Outgoing> applyToEnd(Request req, std::string input) const {
-    auto out = co_await ops.runHelper(HelperAction::Apply, std::move(input), kNoDeadline);
-    auto result = out ? decodeApplyResult(*out) : Result<ApplyResult>(fail(out.error()));
-    if (!result) co_return co_await errorReply(500, "apply_failed", result.error());
-    std::string status = result->status.empty() ? "failed" : result->status;
-    co_await ops.audit("apply", "from=" + req.nodeID + " status=" + status + " digest=" + req.digest);
-    co_return writeAnswer(httpStatusOf(status), applyAnswerFor(req, *result, status));
+  // From the history entry to the audit line; run by ApplyRuns, so it owns
+  // what it uses of the request.
+  awaitable<http::Outgoing> changeToEnd(Request req, std::string_view kind, std::string event, std::string detail) const {
+    ChangeSource source = sourceOf(req, kind);
+    auto outcome = co_await applyChange(ops, clock, req.config, req.digest, req.baseDigest, std::move(source));
+    co_return co_await answerChange(req, outcome, event, std::move(detail));
   }
 
-  static unsigned httpStatusOf(std::string_view status) {
-    if (status == "conflict") return 409;
-    if (status == "failed" || status == "rejected") return 422;
-    return 200;
+  // The new endpoint of a confirmed push: a peer that does not know it
+  // answers 404, so a confirmed push never lands without its window.
+  awaitable<http::Outgoing> handleConfirmedApply(http::Incoming& in) const {
+    if (in.method != "POST") co_return methodNotAllowed();
+    in.cancelIfClientLeaves();
+    const auto seconds = queryNumber(in.target, "seconds");
+    auto window = confirmWindow(seconds.value_or(0));
+    if (!window) co_return co_await errorReply(400, "invalid_request", window.error());
+    auto admitted = co_await admitChange(in, true);
+    if (!admitted.req) co_return std::move(admitted.reply);
+    auto task = confirmedToEnd(std::move(*admitted.req), *window);
+    co_return co_await runToEnd(in, std::move(task), true);
+  }
+
+  // The change, then its window, written before the answer; a change that
+  // could not be put under its window does not stay.
+  awaitable<http::Outgoing> confirmedToEnd(Request req, std::chrono::seconds window) const {
+    // Named before the co_await: g++ 12 destroys a temporary of a co_await expression twice.
+    ChangeSource source = sourceOf(req, kKindApply);
+    auto outcome = co_await applyChange(ops, clock, req.config, req.digest, req.baseDigest, std::move(source));
+    if (outcome.refused || !helperAccepted(outcome.status)) {
+      keeper.release();
+      co_return co_await answerChange(req, outcome, "apply", "from=" + req.nodeID);
+    }
+    PendingConfirmation pending{.seq = outcome.seq,
+                                .appliedAt = formatTime(clock()),
+                                .sender = local ? std::string(kLocalSender) : req.nodeID,
+                                .senderFingerprint = local ? std::string() : peerFingerprint,
+                                .digest = req.digest,
+                                .revertDigest = outcome.beforeDigest,
+                                .revertTo = outcome.before};
+    auto opened = co_await keeper.open(std::move(pending), window);
+    keeper.release();
+    if (!opened) {
+      ChangeSource self{.kind = kKindRevert, .sender = std::string(kLocalSender)};
+      auto back = co_await applyChange(ops, clock, outcome.before, outcome.beforeDigest, req.digest, std::move(self));
+      std::string what = back.refused || !helperAccepted(back.status) ? "; taking it back failed too" : "; it was taken back";
+      co_return co_await errorReply(500, kHistoryUnavailable,
+                                    Error("cannot record the confirmation window: " + opened.error().text() + what));
+    }
+    co_return co_await answerChange(req, outcome, "apply", "from=" + req.nodeID);
+  }
+
+  awaitable<http::Outgoing> handleConfirm(http::Incoming& in) const {
+    if (in.method != "POST") co_return methodNotAllowed();
+    auto body = co_await in.readBody(kMaxConfirmBodyBytes);
+    if (!body) co_return co_await errorReply(413, "request_too_large", body.error());
+    std::string digest;
+    const json::Field fields[] = {json::field("digest", digest)};
+    if (!trimWhiteSpace(*body).empty()) {
+      if (auto st = json::decodeWholeRecord(*body, fields, "confirmation"); !st)
+        co_return co_await errorReply(400, "invalid_request", st.error());
+    }
+    auto confirmed = co_await keeper.confirm(digest, local ? kLocalSender : std::string_view("peer"));
+    if (!confirmed) co_return co_await errorReply(409, "confirm_failed", confirmed.error());
+    json::Object o{{"confirmed", toValue(*confirmed)},
+                   {"node_id", json::Value(nodeID)},
+                   {"product", json::Value(kProduct)},
+                   {"schema_version", json::Value(kSchemaVersion)}};
+    co_return writeJSON(200, json::Value(std::move(o)));
+  }
+
+  awaitable<http::Outgoing> handleHistory(const http::Incoming& in) const {
+    if (in.method != "GET") co_return methodNotAllowed();
+    auto newest = co_await ops.newestHistory();
+    if (!newest) co_return co_await errorReply(500, kHistoryUnavailable, newest.error());
+    json::Object o = historyMember(*newest, keeper.state());
+    o.emplace("node_id", json::Value(nodeID));
+    o.emplace("product", json::Value(kProduct));
+    o.emplace("schema_version", json::Value(kSchemaVersion));
+    co_return writeJSON(200, json::Value(std::move(o)));
+  }
+
+  awaitable<http::Outgoing> handleRollback(http::Incoming& in) const {
+    if (in.method != "POST") co_return methodNotAllowed();
+    in.cancelIfClientLeaves();
+    const auto seq = queryNumber(in.target, "seq");
+    if (!seq) co_return co_await errorReply(400, "invalid_request", Error("rollback names no history entry"));
+    auto admitted = co_await admitChange(in);
+    if (!admitted.req) co_return std::move(admitted.reply);
+    auto task = changeToEnd(std::move(*admitted.req), kKindRollback, std::string(kKindRollback),
+                            "seq=" + std::to_string(*seq));
+    co_return co_await runToEnd(in, std::move(task), false);
   }
 
   Response applyAnswerFor(const Request& req, const ApplyResult& result, const std::string& status) const {
@@ -307,12 +479,13 @@ constexpr auto kUnwindLimit = std::chrono::seconds(2);
 // Beyond that, how long the monitor gives a stopping worker before killing it.
 constexpr auto kStopMargin = std::chrono::seconds(3);
 
-Result<std::shared_ptr<asio::ssl::context>> loadTlsContext(const Config& cfg) {
+Result<std::shared_ptr<asio::ssl::context>> loadTlsContext(const Config& cfg, std::string& peerFingerprint) {
   // Read once: a second read could find another rotation's pair.
   auto pair = tls::loadKeyPair(cfg.certFile, cfg.keyFile);
   if (!pair) return fail(Error::wrap("cannot load node certificate: ", pair.error()));
   auto peer = readCertificate(cfg.peerCertFile);
   if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
+  peerFingerprint = fingerprintDER(peer->der);
   auto native = tls::serverContext(**pair, *peer);
   if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
   return std::make_shared<asio::ssl::context>(native->release());
@@ -435,9 +608,11 @@ Status validateRequest(const Request& req, TimePoint now) {
 }
 
 Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg) {
-  auto tlsContext = loadTlsContext(cfg);
+  std::string peerFingerprint;
+  auto tlsContext = loadTlsContext(cfg, peerFingerprint);
   if (!tlsContext) return fail(tlsContext.error());
   auto l = std::make_unique<Listeners>();
+  l->peerFingerprint = std::move(peerFingerprint);
   l->tls = std::move(*tlsContext);
   l->nodeID = nodeIdentity();
   l->addr = cfg.listenAddr();
@@ -449,8 +624,10 @@ Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg) {
 Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock, StopToken stop) {
   asio::io_context& ioc = l.ioc;
   ApplyRuns applies(ioc);
-  const Endpoints peerServer{ops, clock, applies, false, l.nodeID};
-  const Endpoints localServer{ops, clock, applies, true, l.nodeID};
+  ConfirmationKeeper keeper(ioc, ops, clock);
+  asio::co_spawn(ioc, keeper.start(), asio::detached);
+  const Endpoints peerServer{ops, clock, applies, false, l.nodeID, keeper, l.peerFingerprint};
+  const Endpoints localServer{ops, clock, applies, true, l.nodeID, keeper, l.peerFingerprint};
   std::optional<Error> failure;
   auto onError = [&](Error e) {
     if (!failure) failure = std::move(e);
@@ -483,6 +660,9 @@ Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock
     unwind.async_wait(onUnwindLimit);
   };
   auto shutdown = [&] {
+    // A revert does not start while the daemon stops: the window is on disk,
+    // and the next start reverts at once.
+    keeper.stop();
     auto deadline = http::Clock::now() + kShutdownGrace;
     tlsListener->shutdown(deadline, onDrained);
     unixListener->shutdown(deadline, onDrained);

@@ -242,6 +242,15 @@ asio::awaitable<Status> MonitorClient::finishHistory(std::int64_t seq, std::stri
   co_return Status{};
 }
 
+asio::awaitable<Result<std::optional<HistoryEntry>>> MonitorClient::newestHistory() {
+  auto reply = co_await historyCall(privmsg::HistoryOp::Newest, 0, {});
+  if (!reply) co_return fail(reply.error());
+  if (reply->empty()) co_return std::optional<HistoryEntry>();
+  auto entry = decodeHistoryEntry(*reply);
+  if (!entry) co_return fail(entry.error());
+  co_return std::optional<HistoryEntry>(std::move(*entry));
+}
+
 asio::awaitable<Result<ConfirmationState>> MonitorClient::loadConfirmation() {
   auto reply = co_await historyCall(privmsg::HistoryOp::LoadWindow, 0, {});
   if (!reply) co_return fail(reply.error());

@@ -77,6 +77,7 @@ class MonitorClient final : public PrivilegedOps {
   boost::asio::awaitable<void> audit(std::string event, std::string detail) override;
   boost::asio::awaitable<Result<std::int64_t>> beginHistory(HistoryEntry entry) override;
   boost::asio::awaitable<Status> finishHistory(std::int64_t seq, std::string status) override;
+  boost::asio::awaitable<Result<std::optional<HistoryEntry>>> newestHistory() override;
   boost::asio::awaitable<Result<ConfirmationState>> loadConfirmation() override;
   boost::asio::awaitable<Status> saveConfirmation(ConfirmationState state) override;
 

@@ -21,7 +21,7 @@ TEST(ConfirmationState, WrittenPrivatelyAndReadBack) {
   s.pending->digest = "sha256:after";
   s.pending->revertDigest = "sha256:before";
   s.pending->revertTo.samba = ha::json::Object{{"workgroup", ha::json::Value("OLD")}};
-  s.lastRevert = ha::RevertRecord{"2026-01-01T00:00:00Z", 3, "applied", "sha256:x", ""};
+  s.lastRevert = ha::RevertRecord{"2026-01-01T00:00:00Z", 2, 3, "applied", "sha256:x", ""};
   ASSERT_TRUE(ha::writeConfirmationState(path, s));
   EXPECT_EQ(testsupport::fileMode(path), 0600u);
   EXPECT_EQ(testsupport::fileMode(tmp / "history"), 0700u);

@@ -22,6 +22,7 @@ TEST(Privmsg, WorkerMessagesRoundTrip) {
       HistoryCall{13, HistoryOp::Finish, 42, "applied"},
       HistoryCall{14, HistoryOp::LoadWindow, 0, ""},
       HistoryCall{15, HistoryOp::SaveWindow, 0, R"({"pending":null,"last_revert":null})"},
+      HistoryCall{16, HistoryOp::Newest, 0, ""},
   };
   for (const auto& m : cases) {
     SCOPED_TRACE(m.index());
@@ -61,7 +62,7 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
   std::string failureTooLong = bodyOf(encode(WorkerMessage(WorkerFailed{std::string(4097, 'f')})));
   std::string statusTooLong = bodyOf(encode(WorkerMessage(HistoryCall{1, HistoryOp::Finish, 1, std::string(257, 's')})));
   std::string unknownHistoryOp = bodyOf(encode(WorkerMessage(HistoryCall{1, HistoryOp::Begin, 0, "{}"})));
-  unknownHistoryOp[5] = 5;
+  unknownHistoryOp[5] = 6;
   std::string detailAtLimit = bodyOf(encode(WorkerMessage(AuditCall{1, "error", std::string(8192, 'd')})));
   std::string detailTooLong = bodyOf(encode(WorkerMessage(AuditCall{1, "error", std::string(8193, 'd')})));
   std::string truncated = helper(1, 0, 10);
@@ -90,7 +91,7 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
       {"audit detail past the limit", detailTooLong, "privmsg: audit detail longer than 8192 bytes"},
       {"cancel without id", std::string("\x02\0\0", 3), "privmsg: truncated message"},
       {"history status past the limit", statusTooLong, "privmsg: history text longer than 256 bytes"},
-      {"unknown history operation", unknownHistoryOp, "privmsg: unknown history operation 5"},
+      {"unknown history operation", unknownHistoryOp, "privmsg: unknown history operation 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,9 @@
 // standard error), out-<action> (print that text), sleep-<action> (wait that
 // many seconds first). An apply whose samba section holds "want" answers with
 // that status (and "state", "errors" when given); "sleep" (seconds) delays it.
-// Every input is kept as in-<action>.json.
+// Every input is kept as in-<action>.json. A state without out-state is an
+// empty configuration (each apply reads the state first, for its history
+// entry).
 $action = $argv[1] ?? '';
 $dir = __DIR__;
 $input = stream_get_contents(STDIN);
@@ -30,5 +32,9 @@ if ($action === 'apply') {
         ]);
         exit(0);
     }
+}
+if ($action === 'state' && !is_file("$dir/out-state")) {
+    echo '{"config":{"samba":{},"squidauth":{}},"state":{}}';
+    exit(0);
 }
 echo @file_get_contents("$dir/out-$action");
