@@ -101,7 +101,7 @@ TEST_F(DaemonCommands, StatusWithoutAnEnrolledPeerConnectsNowhere) {
   auto r = runTalvo({"status"}, config);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(members(r.out),
-            (std::set<std::string>{"config", "hint", "identity", "local_error", "ok", "peer_error", "sync_role"}))
+            (std::set<std::string>{"config", "hint", "identity", "local_error", "local_history", "ok", "peer_error", "sync_role"}))
       << r.out;
   EXPECT_EQ(text(r.out, "peer_error"), "peer is not enrolled");
   EXPECT_EQ(text(r.out, "sync_role"), "any");

@@ -13,11 +13,17 @@ namespace {
 
 // Holds every action until the test creates `go` (or 20 s pass), so that the
 // test decides when the helper ends relative to its client; notes its start
-// (pid) and, when it gets that far, its end.
+// (pid) and, when it gets that far, its end. A state run is held only when the
+// test asks for it (`hold-state`): every apply reads the state first, for its
+// history entry.
 constexpr std::string_view kHeldHelper = R"PHP(<?php
 $action = $argv[1] ?? '';
 $dir = __DIR__;
 stream_get_contents(STDIN);
+if ($action === 'state' && !file_exists("$dir/hold-state")) {
+    echo '{"config":{"samba":null,"squidauth":null},"state":{}}';
+    exit(0);
+}
 file_put_contents("$dir/started-$action", getmypid());
 for ($i = 0; $i < 20000 && !file_exists("$dir/go"); $i++) usleep(1000);
 file_put_contents("$dir/finished-$action", "x", FILE_APPEND);
@@ -60,7 +66,7 @@ class LeavingClients : public ::testing::TestWithParam<Mode> {
   }
 
   void reset() {
-    for (const char* f : {"go", "started-apply", "started-state", "started-diagnostics", "finished-apply",
+    for (const char* f : {"go", "hold-state", "started-apply", "started-state", "started-diagnostics", "finished-apply",
                           "finished-state", "finished-diagnostics"})
       ::unlink(node.path(f).c_str());
   }
@@ -107,6 +113,7 @@ TEST_P(LeavingClients, AnApplyRunsToItsEndAndOtherHelpersAreKilled) {
                                            std::tuple{"/v1/diagnostics", "diagnostics", "diagnostics_unavailable"}}) {
     SCOPED_TRACE(action);
     reset();
+    testsupport::writeFile(node.path("hold-state"), "");
     {
       auto conn = sendAndWaitForHelper(get(path), action);
       ASSERT_TRUE(conn);
