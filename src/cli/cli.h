@@ -13,6 +13,10 @@
 #include "ha/error.h"
 #include "ha/json.h"
 
+namespace ha {
+struct LostAnswer;
+}
+
 namespace cli {
 
 using Args = std::span<const std::string>;
@@ -78,6 +82,8 @@ void auditChange(const ha::Config& cfg, std::string_view event, std::string_view
 void addPeerErrors(ha::json::Object& doc, const ha::Error& e);
 // The next step for an error an operator can act on, else nullopt.
 std::optional<std::string> hintFor(const ha::Error& e);
+// What the peer's state, read again after an apply's answer was lost, tells of the configuration sent.
+std::string lostAnswerHint(const ha::LostAnswer& lost);
 // The stored configuration, or the defaults when the file does not exist yet;
 // a file that exists but cannot be read or decoded is an error, so the
 // commands that save never replace it.

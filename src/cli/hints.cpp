@@ -67,6 +67,21 @@ std::optional<std::string> hintFor(const ha::Error& e) {
   return std::nullopt;
 }
 
+std::string lostAnswerHint(const ha::LostAnswer& lost) {
+  switch (lost.landing) {
+    case ha::Landing::Applied:
+      return "the peer holds the configuration that was sent: it was applied, its answer was lost";
+    case ha::Landing::NotApplied:
+      return "the peer's answer was lost, and it does not hold the configuration that was sent: it was not applied, "
+             "or not yet; talvo-ha diff compares the two nodes again";
+    case ha::Landing::Unknown:
+      break;
+  }
+  std::string why = lost.stateError ? " (" + lost.stateError->text() + ")" : "";
+  return "the peer's answer was lost and its state could not be read again" + why +
+         ": whether the configuration was applied is not known; talvo-ha diff tells once the peer answers";
+}
+
 void addPeerErrors(ha::json::Object& doc, const ha::Error& e) {
   if (const auto* peer = e.fact<ha::PeerErrors>()) {
     ha::json::Array entries;

@@ -303,7 +303,7 @@ int commandSync(Args args, const Context& ctx) {
   if (!pushed.ok()) {
     doc.emplace("error", pushed.error->text());
     addPeerErrors(doc, *pushed.error);
-    addHint(doc, pushed.error->text(), hintFor(*pushed.error));
+    addHint(doc, pushed.error->text(), pushed.lostAnswer ? lostAnswerHint(*pushed.lostAnswer) : hintFor(*pushed.error));
     printJSON(doc);
     return kRefused;
   }

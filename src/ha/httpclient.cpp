@@ -135,8 +135,8 @@ asio::awaitable<Result<void>> readFinalHeader(Stream& stream, beast::flat_buffer
   for (;;) {
     prepareParser(parser);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple); ec) {
-      co_return fail(ec == beast::error::timeout ? budget.timeout(headerEnd, "awaiting response headers")
-                                                 : errorText(ec));
+      Error lost(ec == beast::error::timeout ? budget.timeout(headerEnd, "awaiting response headers") : errorText(ec));
+      co_return fail(std::move(lost.attach(AnswerLost{})));
     }
     unsigned status = parser->get().result_int();
     if (status / 100 != 1) co_return checkFraming(*parser);

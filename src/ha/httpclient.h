@@ -58,6 +58,11 @@ struct Reply {
   std::string body;  // at most kMaxReplyBytes
 };
 
+// Fact on the error of an exchange whose request went out whole but whose
+// answer never came (a time-out, the connection closed or reset): the far
+// side may have acted on the request.
+struct AnswerLost {};
+
 // A reply's error entries in one line: empty when there are none.
 std::string joined(const std::optional<std::vector<std::string>>& items, std::string_view separator);
 

@@ -21,6 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr httpclient::Limits kPeerLimits{.connect = 10s, .header = 15s, .overall = 30s};
+// The wait for an apply's answer: as long as the peer's helper may run, and a margin.
+constexpr auto kApplyAnswerWait = kHelperDeadline + 5s;
+// Connecting and reading the answer's body keep the queries' time; only the
+// wait for the answer is longer.
+constexpr httpclient::Limits kApplyLimits{.connect = kPeerLimits.connect,
+                                          .header = kApplyAnswerWait,
+                                          .overall = kApplyAnswerWait + kPeerLimits.overall - kPeerLimits.header};
 constexpr std::size_t kNonceBytes = 24;
 
 // Everything one request to the peer needs; built afresh for every operation so
@@ -43,14 +50,15 @@ Result<PeerClient> peerClient(const Config& cfg) {
 }
 
 Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::string_view path, std::string body,
-                               std::string_view contentType, Deadline deadline) {
+                               std::string_view contentType, Deadline deadline,
+                               const httpclient::Limits& limits = kPeerLimits) {
   httpclient::Request req{method, "https://" + client.authority + std::string(path), client.authority,
                           std::string(path), contentType, std::move(body)};
   // The URL names no host: nothing to connect to.
   PeerTarget& to = client.target;
   if (to.host.empty()) return fail(std::string(method) + " " + req.url + ": no host in request URL");
   return httpclient::tlsExchange(std::move(client.ctx), std::move(to.serverName), to.host, to.port, std::move(req),
-                                 kPeerLimits, deadline);
+                                 limits, deadline);
 }
 
 // The failure of a query the peer did not answer with 200; its error
@@ -141,7 +149,10 @@ Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Res
 
   auto client = peerClient(cfg);
   if (!client) return {.error = client.error()};
-  auto reply = send(std::move(*client), "POST", applyPath(options), std::move(*body), "application/json", deadline);
+  // Once sent, the apply's answer gets its full wait, whatever is left of the caller's deadline.
+  Deadline answerBy = std::max(deadline, deadlineAfter(kApplyLimits.overall));
+  auto reply = send(std::move(*client), "POST", applyPath(options), std::move(*body), "application/json", answerBy,
+                    kApplyLimits);
   if (!reply) return {.error = reply.error()};
   // An older peer routes no such path: it applied nothing.
   if (options.confirm && reply->status == 404) return {.error = Error(std::string(kPeerCannotConfirm))};
@@ -175,6 +186,13 @@ Status confirmAfterPush(const Config& cfg, Deadline deadline, const std::string&
   return {};
 }
 
+// The peer's state read again, with the queries' own limits: whether it holds what was sent.
+LostAnswer landingOf(const Config& cfg, const std::string& sentDigest) {
+  auto state = peerState(cfg, kNoDeadline);
+  if (!state) return {.landing = Landing::Unknown, .stateError = state.error()};
+  return {.landing = state->digest == sentDigest ? Landing::Applied : Landing::NotApplied};
+}
+
 PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options) {
   if (auto refused = roleRefusal(cfg, options)) return {.error = std::move(*refused), .refused = true};
   auto local = httpclient::runBlocking(localState(cfg, deadline), "configuration helper failed: ");
@@ -196,11 +214,13 @@ PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock
   }
   if (options.dryRun) return out;
 
+  const std::string sentDigest = local->digest;
   auto sent = sendApply(cfg, std::move(*local), *peer, deadline, clock, options);
   // A peer that answered with a readable refusal refused; anything else failed.
   out.refused = sent.value.has_value() && sent.error.has_value();
   out.value = std::move(sent.value);
   out.error = std::move(sent.error);
+  if (out.error && out.error->fact<httpclient::AnswerLost>()) out.lostAnswer = landingOf(cfg, sentDigest);
   if (out.error || !options.confirm || !options.autoConfirm) return out;
   if (auto confirmed = confirmAfterPush(cfg, deadline, out.value->digest); !confirmed) {
     out.error = Error("the push was applied but not confirmed: " + confirmed.error().text() +

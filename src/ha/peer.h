@@ -54,6 +54,14 @@ struct PushOptions {
   bool autoConfirm = true;
 };
 
+// What the peer's state, read again after an apply's answer was lost, says
+// of the configuration that was sent.
+enum class Landing { Applied, NotApplied, Unknown };
+struct LostAnswer {
+  Landing landing = Landing::Unknown;
+  std::optional<Error> stateError;  // why it is Unknown
+};
+
 struct PushOutcome {
   std::optional<Response> value;   // the peer's answer to the apply request
   std::optional<Error> error;
@@ -61,11 +69,15 @@ struct PushOutcome {
   std::optional<ConfigDiff> diff;  // dryRun: what the push would change on the peer
   bool refused = false;            // the error is a guard's or the peer's refusal, not a failure
   bool confirmed = false;          // a confirmed push that this node confirmed
+  std::optional<LostAnswer> lostAnswer;  // the apply went out and its answer never came
   bool ok() const { return !error.has_value(); }
 };
 
 // Reply and no error on HTTP 200; reply and error when the peer refused with a
-// decodable reply; no reply and an error otherwise. The clock is read for the
+// decodable reply; no reply and an error otherwise. The wait for the apply's
+// answer is not cut short by `deadline`: an answer given up on leaves the
+// operator not knowing what the peer did. When it is lost all the same, the
+// peer's state is read again to tell whether the configuration landed. The clock is read for the
 // request's send time, and once more for the audit line of a refused
 // ("sync_refused") or failed ("sync_failed") push that was no dry run.
 PushOutcome push(const Config& cfg, Deadline deadline, const Clock& clock, const PushOptions& options = {});

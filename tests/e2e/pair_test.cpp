@@ -194,6 +194,33 @@ TEST_F(PairTest, PushToAPeerThatDoesNotSpeakTheProtocolFails) {
   }
 }
 
+// A helper that takes its time to apply, as a real one reloading services
+// does: the pushing node waits for its answer instead of giving up and
+// leaving the peer to be cut off part-way.
+TEST_F(PairTest, ASlowApplyOnThePeerStillSucceeds) {
+  std::string slow = root / "slow_apply_helper.php";
+  testsupport::writeFile(slow, R"(<?php
+$action = $argv[1] ?? '';
+if ($action === 'apply') { stream_get_contents(STDIN); sleep(25); file_put_contents(__DIR__ . '/slow-applied', 'x', FILE_APPEND); echo '{"status":"applied","state":{"state":"applied"}}'; exit(0); }
+if ($action === 'state') { echo '{"config":{"samba":null,"squidauth":null},"state":{}}'; exit(0); }
+echo '{}';
+)");
+  auto slowB = std::make_unique<Node>(root, "slowapply", "127.0.0.2", slow);
+  a->enrol(*slowB);
+  slowB->enrol(*a);
+  a->store(R"({"workgroup":"SLOW"})");
+  slowB->start();
+
+  auto r = a->talvo({"sync"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(str(member(parsed(r.out), "result"), "status"), "applied") << r.out;
+  EXPECT_EQ(testsupport::readFile(root / "slow-applied"), "x");
+  std::string log = testsupport::readFile(slowB->dir + "/audit.log");
+  auto first = log.find(R"("event":"apply")");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("event":"apply")", first + 1), std::string::npos) << "audited twice: " << log;
+}
+
 TEST_F(PairTest, ServeStopsOnSigtermAndASecondSignalWaitsForTheApply) {
   // B's helper takes its time to apply, so a push is in progress when B is told to stop.
   std::string slow = root / "slow_helper.php";

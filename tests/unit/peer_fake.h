@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 struct Canned {
   std::string raw;           // written as is after the request has been read
   bool silent = false;       // read the request, then never answer
+  bool drop = false;         // read the request, then close the connection without a word
 };
 
 inline std::string reply(int status, std::string_view body, std::string_view type = "application/json") {
@@ -87,6 +88,11 @@ class FakePeer {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(in);
+    }
+    if (answer.drop) {
+      boost::system::error_code ignored;
+      tls->lowest_layer().close(ignored);
+      co_return;
     }
     if (answer.silent) {
       asio::steady_timer forever(ioc_, std::chrono::hours(1));

@@ -11,6 +11,7 @@
 
 #include "ha/cert.h"
 #include "ha/httpclient.h"
+#include "ha/local.h"
 #include "peer_fake.h"
 #include "support/support.h"
 
@@ -213,6 +214,67 @@ TEST_F(PeerClientTest, PushRefusals) {
               before + R"({"detail":"to=)" + cfg.peerAddress + " reason=" + c.error + R"(","event":")" +
                   (c.withReply ? "sync_refused" : "sync_failed") + R"(","time":"2026-03-01T12:00:00Z"})" + "\n");
   }
+}
+
+// The peer takes the apply and the connection ends without an answer: the
+// error stays what the transport says, and the peer's state, read again, tells
+// whether the configuration landed; sync says so in its hint.
+TEST_F(PeerClientTest, ALostAnswerIsToldApartByThePeersStateReadAgain) {
+  const std::string sent = ha::decodeLocalState(R"({"config":{"samba":{"a":1},"squidauth":null}})")->digest;
+  auto stateWith = [](const std::string& digest) {
+    return reply(200, R"({"schema_version":1,"product":"talvo-ha","version":"1.0.0","node_id":"node-b","status":"ok","state":"applied","digest":")" +
+                          digest + R"(","config":{"samba":{"a":1},"squidauth":null}})");
+  };
+  struct Case {
+    const char* name;
+    std::vector<Canned> afterTheApply;
+    ha::Landing landing;
+    std::string hint;
+  } cases[] = {
+      {"applied", {{stateWith(sent)}}, ha::Landing::Applied,
+       "the peer holds the configuration that was sent: it was applied, its answer was lost"},
+      {"not applied", {{stateWith(kDigest)}}, ha::Landing::NotApplied,
+       "the peer's answer was lost, and it does not hold the configuration that was sent: it was not applied, or not "
+       "yet; talvo-ha diff compares the two nodes again"},
+      {"state unreadable", {{reply(500, "busy")}}, ha::Landing::Unknown,
+       "the peer's answer was lost and its state could not be read again (peer returned HTTP 500: busy): whether the "
+       "configuration was applied is not known; talvo-ha diff tells once the peer answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Canned> answers{{reply(200, kStateBody)}, {"", false, true}};
+    answers.insert(answers.end(), c.afterTheApply.begin(), c.afterTheApply.end());
+    auto peer = peerB(answers);
+    auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error->text(), "POST https://" + cfg.peerAddress + "/v1/apply: tls: connection closed without close_notify");
+    EXPECT_FALSE(got.value);
+    ASSERT_TRUE(got.lostAnswer);
+    EXPECT_EQ(got.lostAnswer->landing, c.landing);
+    EXPECT_EQ(peer->accepted(), 3);
+
+    // The same through the command: the error text as it was, the hint beside it.
+    auto again = peerB(answers);
+    std::string config = dir / "ha.json";
+    ASSERT_TRUE(cfg.save(config));
+    testsupport::ProcOptions opts;
+    opts.cwd = dir.path();
+    auto r = testsupport::runTalvo({"sync"}, config, opts);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    auto doc = ha::json::parse(r.out);
+    ASSERT_TRUE(doc && doc->isObject()) << r.out;
+    EXPECT_EQ(ha::stringValue(&doc->asObject(), "error"),
+              "POST https://" + cfg.peerAddress + "/v1/apply: tls: connection closed without close_notify");
+    EXPECT_EQ(ha::stringValue(&doc->asObject(), "hint"), c.hint);
+  }
+
+  // An answer, even one that makes no sense, is no lost answer: the state is not read again.
+  auto answered = peerB({{reply(200, kStateBody)}});
+  auto got = ha::push(cfg, ha::deadlineAfter(60s), kClock);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error->text(), "peer returned malformed response (HTTP 500)");
+  EXPECT_FALSE(got.lostAnswer);
+  EXPECT_EQ(answered->accepted(), 2);
 }
 
 TEST_F(PeerClientTest, PushStopsBeforeSendingWhenAStepFails) {
