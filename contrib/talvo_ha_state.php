@@ -31,6 +31,13 @@
 //
 // An apply of the configuration already stored writes nothing and reloads
 // nothing: a scheduled sync that changes nothing must not disturb the services.
+//
+// Taking a change back needs nothing more from a helper: talvo-ha reads the
+// configuration before each apply with the state action, and a rollback, or
+// the revert of an unconfirmed push, arrives as an ordinary apply of that
+// earlier configuration, with the digest of what is stored now as base_digest.
+// The conflict check above is what keeps such an apply from overwriting a
+// change made in the meantime.
 
 declare(strict_types=1);
 

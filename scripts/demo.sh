@@ -137,8 +137,8 @@ start_node a
 start_node b
 
 show_status "before sync"
-echo "== sync from node a to node b"
-if as_node a sync; then
+echo "== confirmed sync from node a to node b"
+if as_node a sync --confirm 60; then
 	echo "== sync succeeded"
 else
 	echo "== sync failed" >&2
@@ -146,3 +146,7 @@ else
 fi
 show_status "after sync"
 [ "$drift" = false ]
+echo "== history of node b"
+as_node b history
+echo "== newest entry of node b"
+as_node b history show 1

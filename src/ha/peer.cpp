@@ -137,13 +137,7 @@ std::string applyPath(const PushOptions& options) {
 Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Response& peer, Deadline deadline,
                             const Clock& clock, const PushOptions& options) {
   const TimePoint now = clock();
-  Request req = newRequest();
-  req.nodeID = nodeIdentity();
-  req.sentAt = formatTime(now);
-  req.nonce = randomNonce(now);
-  req.baseDigest = peer.digest;
-  req.digest = local.digest;
-  req.config = std::move(local.config);
+  Request req = changeRequest(std::move(local.config), local.digest, peer.digest, now);
   auto body = encodeRequest(req);
   if (!body) return {.error = body.error()};
 
@@ -273,6 +267,17 @@ Result<json::Value> peerConfirm(const Config& cfg, Deadline deadline, std::strin
 
 Result<json::Value> peerHistory(const Config& cfg, Deadline deadline) {
   return peerObject(cfg, "GET", "/v1/history", {}, deadline);
+}
+
+Request changeRequest(SharedConfig config, std::string digest, std::string baseDigest, TimePoint now) {
+  Request req = newRequest();
+  req.nodeID = nodeIdentity();
+  req.sentAt = formatTime(now);
+  req.nonce = randomNonce(now);
+  req.baseDigest = std::move(baseDigest);
+  req.digest = std::move(digest);
+  req.config = std::move(config);
+  return req;
 }
 
 std::string randomNonce(TimePoint now) {

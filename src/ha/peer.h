@@ -91,6 +91,9 @@ Result<json::Value> peerConfirm(const Config& cfg, Deadline deadline, std::strin
 // The peer's history member (newest entry, window, last revert).
 Result<json::Value> peerHistory(const Config& cfg, Deadline deadline);
 
+// An apply request from this node, sent at `now`: its node identity, a fresh nonce.
+Request changeRequest(SharedConfig config, std::string digest, std::string baseDigest, TimePoint now);
+
 // 48 lowercase hex digits from 24 random bytes (fallback: hash of `now`).
 std::string randomNonce(TimePoint now);
 

@@ -37,14 +37,7 @@ RollbackOutcome rollback(const Config& cfg, std::int64_t seq, Deadline deadline,
     return out;
   }
 
-  const TimePoint now = clock();
-  Request req = newRequest();
-  req.nodeID = nodeIdentity();
-  req.sentAt = formatTime(now);
-  req.nonce = randomNonce(now);
-  req.baseDigest = out.baseDigest;
-  req.digest = out.digest;
-  req.config = std::move(entry->before);
+  Request req = changeRequest(std::move(entry->before), out.digest, out.baseDigest, clock());
   auto body = encodeRequest(req);
   if (!body) {
     out.error = body.error();

@@ -37,6 +37,9 @@ TEST(ShipDemo, PairSyncsAndCleansUp) {
   EXPECT_NE(r.out.find("== drift before sync: true"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("== sync succeeded"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("== drift after sync: false"), std::string::npos) << r.out;
+  // The demo ends with what the receiving node recorded of the push.
+  EXPECT_NE(r.out.find("== history of node b"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"sender\": \"demo-node-a\""), std::string::npos) << r.out;
 
   EXPECT_TRUE(entries(tmp.path()).empty()) << "the demo left files in its temporary directory's parent";
   const std::regex serving("node [ab] serving \\(pid ([0-9]+)\\)");
