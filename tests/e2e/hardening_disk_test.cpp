@@ -2,7 +2,6 @@
 // with the file-system error, the audit trail only misses lines, nothing
 // crashes, and once there is room again everything works as before.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,35 +11,6 @@
 
 namespace hardening {
 namespace {
-
-// A small file system of its own, so that filling it touches nothing else.
-class SmallDisk {
- public:
-  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
-    ::mkdir(dir_.c_str(), 0750);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k,mode=0750") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount(dir_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-
-  // Takes every byte left, down to single bytes.
-  void fill() {
-    int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
-    std::string chunk(65536, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    ::close(fd);
-  }
-  void release() { ::unlink((dir_ + "/filler").c_str()); }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 std::optional<Response> postApply(Node& node, const std::string& nonce) {
   auto c = Conn::unix(node.socketPath());
@@ -60,7 +30,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(HardeningDisk, FullDiskForNoncesAndAudit) {
   Node node;
-  SmallDisk disk(node.path("disk"));
+  testsupport::SmallDisk disk(node.path("disk"), "256k", 0750);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   node.nonceFile = node.path("disk/nonces.json");
   node.auditFile = node.path("disk/audit.log");

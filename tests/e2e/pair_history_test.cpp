@@ -2,7 +2,6 @@
 // receiving node, in both daemon modes, and the refusal of a change that
 // cannot be recorded.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -136,33 +135,10 @@ TEST_F(PairTest, RollbackRestoresTheConfigurationBeforeAnEntryAndGuardsAgainstLa
   EXPECT_EQ(member(member(a->stored(), "config"), "samba"), ha::json::Value(ha::json::Object{}));
 }
 
-// A small file system of its own at the history directory, filled up.
-class FullDisk {
- public:
-  explicit FullDisk(std::string dir) : dir_(std::move(dir)) {
-    ::mkdir(dir_.c_str(), 0700);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
-    if (!mounted_) return;
-    int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string chunk(65536, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    ::close(fd);
-  }
-  ~FullDisk() {
-    if (mounted_) ::umount(dir_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST_F(PairTest, AChangeThatCannotBeRecordedIsRefusedBeforeTheHelperRuns) {
-  FullDisk disk(b->dir + "/history");
+  testsupport::SmallDisk disk(b->dir + "/history", "64k", 0700);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  disk.fill();
   a->store(R"({"workgroup":"NEW"})");
   b->store(R"({"workgroup":"OLD"})");
   a->start();

@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -401,5 +405,34 @@ AsNobody::~AsNobody() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
 }
+
+SmallDisk::SmallDisk(std::string dir, std::string size, mode_t mode) : dir_(std::move(dir)) {
+  ::mkdir(dir_.c_str(), mode);
+#if defined(__linux__)
+  char options[64];
+  std::snprintf(options, sizeof options, "size=%s,mode=%04o", size.c_str(), static_cast<unsigned>(mode));
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options) == 0;
+#else
+  (void)size;
+#endif
+}
+
+SmallDisk::~SmallDisk() {
+#if defined(__linux__)
+  if (mounted_) ::umount(dir_.c_str());
+#endif
+}
+
+void SmallDisk::fill() {
+  int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(65536, 'f');
+  for (std::size_t size = chunk.size(); size > 0; size /= 2)
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+}
+
+void SmallDisk::release() { ::unlink((dir_ + "/filler").c_str()); }
 
 }  // namespace testsupport

@@ -110,6 +110,25 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 bool canConnectUnix(const std::string& path);
 bool canConnectTcp(const std::string& host, int port);
 
+// A small file system of its own at `dir`, so that filling it touches nothing
+// else. Only where tmpfs can be mounted (Linux, as root): elsewhere
+// `mounted()` is false and the test skips.
+class SmallDisk {
+ public:
+  SmallDisk(std::string dir, std::string size, mode_t mode);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Takes every byte left, down to single bytes.
+  void fill();
+  void release();
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 // The unprivileged account that tests act as when they play a second local user.
 uid_t nobodyUid();
 gid_t nobodyGid();
