@@ -449,14 +449,15 @@ TEST_F(DaemonTest, BodyLimit) {
       {262145, {}, 413},
       {262144, {"-H", "Transfer-Encoding: chunked"}, 200},
       {262145, {"-H", "Transfer-Encoding: chunked"}, 413},
-      // curl waits a second for "100 Continue" before it sends the body.
-      {262144, {"-H", "Expect: 100-continue"}, 200},
+      // Told to wait half a minute for "100 Continue" before it sends the
+      // body anyway, curl finishes quickly only when the daemon says it.
+      {262144, {"-H", "Expect: 100-continue", "--expect100-timeout", "30"}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.headers.empty() ? "" : " " + c.headers[1]));
     auto begin = std::chrono::steady_clock::now();
     Reply r = post(true, padded(c.size), c.headers);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 413) {
       EXPECT_EQ(r.body, errorBody("request_too_large: http: request body too large"));
