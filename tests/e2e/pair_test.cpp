@@ -194,22 +194,30 @@ TEST_F(PairTest, PushToAPeerThatDoesNotSpeakTheProtocolFails) {
   }
 }
 
-// A helper that takes its time to apply, as a real one reloading services
-// does: the pushing node waits for its answer instead of giving up and
-// leaving the peer to be cut off part-way.
-TEST_F(PairTest, ASlowApplyOnThePeerStillSucceeds) {
-  std::string slow = root / "slow_apply_helper.php";
-  testsupport::writeFile(slow, R"(<?php
+// A peer whose helper takes `seconds` to apply, as a real one reloading
+// services does, and notes each apply that ran to its end; enrolled both
+// ways with `a` and started.
+std::unique_ptr<Node> slowPeer(const TempDir& root, Node& a, int seconds) {
+  std::string helper = root / "slow_helper.php";
+  testsupport::writeFile(helper, R"(<?php
 $action = $argv[1] ?? '';
-if ($action === 'apply') { stream_get_contents(STDIN); sleep(25); file_put_contents(__DIR__ . '/slow-applied', 'x', FILE_APPEND); echo '{"status":"applied","state":{"state":"applied"}}'; exit(0); }
+if ($action === 'apply') { stream_get_contents(STDIN); sleep()" + std::to_string(seconds) +
+                                     R"(); file_put_contents(__DIR__ . '/slow-applied', 'x', FILE_APPEND); echo '{"status":"applied","state":{"state":"applied"}}'; exit(0); }
 if ($action === 'state') { echo '{"config":{"samba":null,"squidauth":null},"state":{}}'; exit(0); }
 echo '{}';
 )");
-  auto slowB = std::make_unique<Node>(root, "slowapply", "127.0.0.2", slow);
-  a->enrol(*slowB);
-  slowB->enrol(*a);
+  auto slow = std::make_unique<Node>(root, "slow", "127.0.0.2", helper);
+  a.enrol(*slow);
+  slow->enrol(a);
+  slow->start();
+  return slow;
+}
+
+// The pushing node waits for a slow apply's answer instead of giving up and
+// leaving the peer to be cut off part-way.
+TEST_F(PairTest, ASlowApplyOnThePeerStillSucceeds) {
   a->store(R"({"workgroup":"SLOW"})");
-  slowB->start();
+  auto slowB = slowPeer(root, *a, 25);
 
   auto r = a->talvo({"sync"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -223,18 +231,8 @@ echo '{}';
 
 TEST_F(PairTest, ServeStopsOnSigtermAndASecondSignalWaitsForTheApply) {
   // B's helper takes its time to apply, so a push is in progress when B is told to stop.
-  std::string slow = root / "slow_helper.php";
-  testsupport::writeFile(slow, R"(<?php
-$action = $argv[1] ?? '';
-if ($action === 'apply') { sleep(3); echo '{"status":"applied","state":{"state":"applied"}}'; exit(0); }
-if ($action === 'state') { echo '{"config":{"samba":null,"squidauth":null},"state":{}}'; exit(0); }
-echo '{}';
-)");
-  auto slowB = std::make_unique<Node>(root, "slowb", "127.0.0.2", slow);
-  a->enrol(*slowB);
-  slowB->enrol(*a);
   a->store("{}");
-  slowB->start();
+  auto slowB = slowPeer(root, *a, 3);
 
   ProcOptions o = a->options();
   o.env.emplace_back("TALVO_HA_CONFIG", a->config);
