@@ -82,6 +82,14 @@ TEST_P(PairHistory, EveryAcceptedPushLeavesOneEntryNewestFirstPrunedAtTheKeep) {
   EXPECT_EQ(str(changed.asArray()[0], "old"), "TWO");
   EXPECT_EQ(str(changed.asArray()[0], "new"), "THREE");
   EXPECT_NE(testsupport::readFile(b->dir + "/audit.log").find("from=node-a status=applied digest="), std::string::npos);
+
+  // status names each node's newest entry in a member of its own: the
+  // receiver's from its files, the pusher's from the peer's endpoint.
+  const auto status = parsed(b->talvo({"status"}).out);
+  EXPECT_EQ(num(member(member(status, "local_history"), "newest"), "seq"), 3);
+  EXPECT_EQ(str(member(member(status, "local_history"), "newest"), "sender"), "node-a");
+  EXPECT_TRUE(member(member(status, "peer_history"), "newest").isNull()) << "A applied nothing";
+  EXPECT_TRUE(member(member(status, "local_history"), "confirmation").isNull());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PairHistory, ::testing::Values("talvo", ""),
