@@ -39,11 +39,12 @@ struct PeerClient {
 };
 
 Result<PeerClient> peerClient(const Config& cfg) {
-  if (auto st = tls::checkKeyPair(cfg.certFile, cfg.keyFile); !st)
-    return fail(Error::wrap("cannot load node certificate: ", st.error()));
+  // Read once: a second read could find another rotation's pair.
+  auto pair = tls::loadKeyPair(cfg.certFile, cfg.keyFile);
+  if (!pair) return fail(Error::wrap("cannot load node certificate: ", pair.error()));
   auto peer = readCertificate(cfg.peerCertFile);
   if (!peer) return fail(peer.error());
-  auto ctx = tls::clientContext(cfg.certFile, cfg.keyFile, *peer);
+  auto ctx = tls::clientContext(**pair, *peer);
   if (!ctx) return fail(Error::wrap("cannot load node certificate: ", ctx.error()));
 
   return PeerClient{std::move(*ctx), cfg.peerAddress, peerTarget(cfg.peerAddress)};

@@ -220,12 +220,6 @@ Status prepareClientConnection(ssl_st* ssl, std::string_view serverName) {
   return applyHostCheck(SSL_get0_param(ssl), serverName);
 }
 
-Status checkKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto pair = loadKeyPair(certFile, keyFile);
-  if (!pair) return fail(pair.error());
-  return {};
-}
-
 Error handshakeFailure(const ssl_st* ssl, std::string_view fallback) {
   long result = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
   if (result == X509_V_ERR_APPLICATION_VERIFICATION) {

@@ -28,7 +28,8 @@ using KeyPairPtr = std::unique_ptr<KeyPair, KeyPairDeleter>;
 
 // Reads the pair as readSettledIdentity reads the directory of `certFile`:
 // never the new certificate beside the old key, nor files that an undo takes
-// back. Errors unwrapped, as below.
+// back; a caller reports a bad pair with it before it looks at the peer
+// certificate. Errors unwrapped, as below.
 Result<KeyPairPtr> loadKeyPair(const std::string& certFile, const std::string& keyFile);
 // The same for a caller that reads the files inside readSettledIdentity itself.
 Result<KeyPairPtr> readKeyPair(const std::string& certFile, const std::string& keyFile);
@@ -50,11 +51,6 @@ Result<Context> clientContext(const KeyPair& pair, const Certificate& peer);
 // Per-connection client set-up: SNI (none for IP literals) and host verification
 // by the shared coverage rule of checkCoverage.
 Status prepareClientConnection(ssl_st* ssl, std::string_view serverName);
-
-// Loads the node certificate chain and key and checks that they belong
-// together, without building a context: lets callers report a bad key pair
-// before they look at the peer certificate. Errors unwrapped, as above.
-Status checkKeyPair(const std::string& certFile, const std::string& keyFile);
 
 // Attached to the error of a handshake that the pin refused (Error::fact), so
 // that a front end can say which certificate answered and which one is

@@ -177,7 +177,7 @@ TEST_F(PinTest, ClientChecksTheServerName) {
 }
 
 TEST_F(PinTest, KeyPairErrors) {
-  EXPECT_TRUE(ha::tls::checkKeyPair(a.cert, a.key));
+  EXPECT_TRUE(ha::tls::loadKeyPair(a.cert, a.key));
   struct Case {
     std::string cert, key, text;
   } cases[] = {
@@ -187,7 +187,7 @@ TEST_F(PinTest, KeyPairErrors) {
       {a.cert, a.cert, "tls: failed to find any PEM data in key input"},
   };
   for (const auto& c : cases) {
-    auto ok = ha::tls::checkKeyPair(c.cert, c.key);
+    auto ok = ha::tls::loadKeyPair(c.cert, c.key);
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().text(), c.text);
     auto ctx = ha::tls::serverContext(c.cert, c.key, cert(b.cert));
@@ -218,7 +218,7 @@ TEST(KeyPairLoad, UndoesAnInterruptedRotationFirst) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_NE(testsupport::readFile(node.cert), oldCert) << "the kill came after the new certificate was in place";
 
-  auto ok = ha::tls::checkKeyPair(node.cert, node.key);
+  auto ok = ha::tls::loadKeyPair(node.cert, node.key);
   EXPECT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(testsupport::readFile(node.cert), oldCert);
 }
