@@ -19,6 +19,7 @@
 namespace ha::tls {
 
 void CtxDeleter::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
+void SslDeleter::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
 
 struct KeyPair {
   std::vector<ossl::X509Ptr> chain;
@@ -162,6 +163,43 @@ Result<Context> pinnedContext(const SSL_METHOD* method, const KeyPair& pair, con
   return ctx;
 }
 
+// A BIO that hands OpenSSL's reads and writes to a Transport.
+int transportRead(BIO* bio, char* out, int size) {
+  BIO_clear_retry_flags(bio);
+  auto n = static_cast<Transport*>(BIO_get_data(bio))->readSome(out, static_cast<std::size_t>(size));
+  if (n == Transport::kWouldBlock) BIO_set_retry_read(bio);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int transportWrite(BIO* bio, const char* in, int size) {
+  BIO_clear_retry_flags(bio);
+  auto n = static_cast<Transport*>(BIO_get_data(bio))->writeSome(in, static_cast<std::size_t>(size));
+  if (n == Transport::kWouldBlock) BIO_set_retry_write(bio);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+long transportCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int transportCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Built once and never changed: every connection's BIO shares it.
+const BIO_METHOD* transportMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "transport");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, transportRead);
+      BIO_meth_set_write(m, transportWrite);
+      BIO_meth_set_ctrl(m, transportCtrl);
+      BIO_meth_set_create(m, transportCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 Result<KeyPairPtr> readKeyPair(const std::string& certFile, const std::string& keyFile) {
@@ -185,6 +223,61 @@ Result<KeyPairPtr> loadKeyPair(const std::string& certFile, const std::string& k
   if (!settled) return fail(settled.error());
   return std::move(*pair);
 }
+
+
+Result<Session> Session::over(ssl_ctx_st* ctx, Transport& transport) {
+  const BIO_METHOD* method = transportMethod();
+  if (method == nullptr) return fail(ossl::lastError("tls: cannot create the transport"));
+  Session session(SSL_new(ctx));
+  if (!session.ssl_) return fail(ossl::lastError("tls: cannot create a connection"));
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return fail(ossl::lastError("tls: cannot create the transport"));
+  BIO_set_data(bio, &transport);
+  SSL* ssl = session.ssl_.get();
+  SSL_set_bio(ssl, bio, bio);
+  // Read-ahead takes what the transport has in one call; released buffers
+  // keep an idle connection down to its session; partial writes let a long
+  // answer go out record by record as the socket takes it.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_accept_state(ssl);
+  return session;
+}
+
+template <class Op>
+Session::Outcome Session::perform(Op op) {
+  ERR_clear_error();
+  std::size_t bytes = 0;
+  int result = op(ssl_.get(), bytes);
+  if (result == 1) return {State::done, bytes, 0};
+  switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return {State::wantRead};
+    case SSL_ERROR_WANT_WRITE:
+      return {State::wantWrite};
+    case SSL_ERROR_ZERO_RETURN:
+      return {State::closed};
+    default:
+      return {State::failed, 0, ERR_get_error()};
+  }
+}
+
+Session::Outcome Session::handshake() {
+  return perform([](SSL* ssl, std::size_t&) { return SSL_do_handshake(ssl); });
+}
+
+Session::Outcome Session::read(char* out, std::size_t size) {
+  return perform([out, size](SSL* ssl, std::size_t& n) { return SSL_read_ex(ssl, out, size, &n); });
+}
+
+Session::Outcome Session::write(const char* in, std::size_t size) {
+  return perform([in, size](SSL* ssl, std::size_t& n) { return SSL_write_ex(ssl, in, size, &n); });
+}
+
+bool Session::pending() const { return SSL_has_pending(ssl_.get()) == 1; }
+
+bool Session::peerClosed() const { return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
+
 
 Result<Context> serverContext(const KeyPair& pair, const Certificate& peer) {
   auto ctx = pinnedContext(TLS_server_method(), pair, peer, X509_PURPOSE_SSL_CLIENT, false);

@@ -1,6 +1,7 @@
 // OpenSSL contexts for both directions of the pinned mutual-TLS link.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,56 @@ Status prepareClientConnection(ssl_st* ssl, std::string_view serverName);
 struct PinMismatch {
   std::string presented;
   std::string enrolled;
+};
+
+// The byte stream beneath a TLS session. Neither call ever blocks: each
+// moves what it can now, or says that it would block.
+class Transport {
+ public:
+  static constexpr std::ptrdiff_t kWouldBlock = -1;
+  static constexpr std::ptrdiff_t kFailed = -2;  // the transport keeps why
+  // Bytes moved, 0 at the end of a read stream, or one of the two above.
+  virtual std::ptrdiff_t readSome(char* out, std::size_t size) = 0;
+  virtual std::ptrdiff_t writeSome(const char* in, std::size_t size) = 0;
+
+ protected:
+  ~Transport() = default;
+};
+
+struct SslDeleter {
+  void operator()(ssl_st* ssl) const noexcept;
+};
+
+// The server side of one TLS connection, reading and writing its transport
+// directly (no buffer pair in between). Its record buffers exist only while
+// a record is on its way in or out, so an idle connection holds none.
+class Session {
+ public:
+  enum class State { done, wantRead, wantWrite, closed, failed };
+  struct Outcome {
+    State state;
+    std::size_t bytes = 0;       // done: moved
+    unsigned long sslError = 0;  // failed: OpenSSL's first queued error, 0 when it has none
+  };
+
+  // The transport must outlive the session.
+  static Result<Session> over(ssl_ctx_st* ctx, Transport& transport);
+
+  Outcome handshake();
+  Outcome read(char* out, std::size_t size);
+  Outcome write(const char* in, std::size_t size);
+  // Received bytes not yet handed out: a record, or part of one.
+  bool pending() const;
+  // The peer's close_notify has been received.
+  bool peerClosed() const;
+  const ssl_st* native() const { return ssl_.get(); }
+
+ private:
+  explicit Session(ssl_st* ssl) : ssl_(ssl) {}
+  template <class Op>
+  Outcome perform(Op op);
+
+  std::unique_ptr<ssl_st, SslDeleter> ssl_;
 };
 
 // Why a handshake on `ssl` failed, for logs and request errors: kPinRefused
