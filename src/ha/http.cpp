@@ -700,6 +700,10 @@ struct TlsTraits {
       // A refused peer gets no HTTP answer; the operator sees why here.
       std::string why = tls::handshakeFailure(s.native(), ec.message()).text();
       std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote(s).c_str(), why.c_str());
+      // The alert that says why must reach the client before the close: the
+      // rest of its flight (and a request sent right behind it) is drained
+      // first, or the close resets the connection and discards the alert.
+      if (ec != beast::error::timeout && !s.transport().ended()) co_await drainUnread(s);
       co_return false;
     }
     co_return true;

@@ -156,6 +156,49 @@ TEST(HardeningClients, SlowAndBrokenClientsAreCutAtTheLimits) {
   EXPECT_TRUE(node.running()) << node.daemonErr();
 }
 
+// However a kept-alive client cuts its requests into writes (TLS records,
+// for the peer), each is answered once and in order: several in one write,
+// one a byte at a time, one longer than what the daemon reads ahead.
+TEST(HardeningClients, KeptAliveRequestsInAnyPiecesAreAnsweredInOrder) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.start());
+  auto ctx = clientContext(node.peerCert(), node.peerKey());
+  const std::string health = get("/v1/health", true);
+  const std::string padded = "GET /v1/health HTTP/1.1\r\nHost: talvo-ha\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
+  const std::string missing = get("/v1/none", true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<int> statuses;
+  };
+  std::vector<std::string> dribbled;
+  for (char c : health) dribbled.emplace_back(1, c);
+  const Case cases[] = {
+      {"three in one write", {health + missing + health}, {200, 404, 200}},
+      {"a byte at a time", dribbled, {200}},
+      {"longer than a read ahead", {padded, health}, {200, 200}},
+      {"one and a half, then the rest", {health + missing.substr(0, 10), missing.substr(10)}, {200, 404}},
+  };
+  for (bool overTls : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(overTls ? "TLS, " : "socket, ") + c.name);
+      auto conn = overTls ? Conn::tls(node.port(), ctx.get(), 10s) : Conn::unix(node.socketPath(), 10s);
+      ASSERT_TRUE(conn.has_value());
+      for (const auto& w : c.writes) ASSERT_TRUE(conn->send(w));
+      for (int status : c.statuses) {
+        auto r = conn->read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, status);
+      }
+      // And the connection still serves the next one.
+      auto r = conn->exchange(health);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  EXPECT_TRUE(node.running()) << node.daemonErr();
+}
+
 // Clients that ask for a large answer and vanish: right away, after a few
 // bytes, or with a reset. The daemon must shrug and keep serving.
 TEST(HardeningClients, ClientsVanishingMidAnswer) {
