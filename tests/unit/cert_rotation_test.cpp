@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,30 @@ TEST_F(RotationTest, RecoveryWithoutAJournalChangesNothing) {
   ASSERT_TRUE(ha::recoverRotation(dir.path()));
   EXPECT_EQ(contents(dir.path()), before);
   ASSERT_TRUE(ha::recoverRotation(dir / "absent"));
+}
+
+// A user other than the owner may not open the rotation lock (0600), but can
+// still read the certificate when the directory lets it, as before the lock.
+TEST_F(RotationTest, AnotherUserReadsTheCertificateWithoutTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  ASSERT_TRUE(testsupport::exists(dir / std::string(ha::kRotationLockName)));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string expected = *ha::fingerprint(dir / "node.crt");
+  testsupport::AsNobody reader([&]() -> std::string {
+    auto described = ha::describeNodeCertificate(dir / "node.crt");
+    if (!described) return described.error().text();
+    return described->fingerprint == expected ? "" : "another fingerprint: " + described->fingerprint;
+  });
+  EXPECT_EQ(reader.result(), "");
+
+  testsupport::writeFile(dir / std::string(ha::kRotationJournalName), "{}", 0644);
+  testsupport::AsNobody unsettled([&]() -> std::string {
+    auto described = ha::describeNodeCertificate(dir / "node.crt");
+    return described ? "read during a rotation" : described.error().text();
+  });
+  EXPECT_EQ(unsettled.result(), "the identity in " + dir.path() +
+                                    " is being rotated, or its rotation was interrupted: read it as the owner of "
+                                    "the directory to settle it");
 }
 
 // Several first identities at once: one is created, the others are refused

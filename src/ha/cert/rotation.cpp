@@ -166,11 +166,31 @@ Status recoverRotation(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+// A reader that may not open the lock (a user other than the identity's
+// owner, who may still read the certificate) can neither hold a rotation off
+// nor undo one: it trusts what it read only when no rotation was under way
+// before or after the read.
+Status readUnlocked(const std::string& dir, const std::string& journal, const std::function<Status()>& read) {
+  const auto unsettled = [&] {
+    return fail("the identity in " + dir + " is being rotated, or its rotation was interrupted: " +
+                "read it as the owner of the directory to settle it");
+  };
+  if (pathExists(journal)) return unsettled();
+  Status done = read();
+  if (pathExists(journal)) return unsettled();
+  return done;
+}
+
+}  // namespace
+
 Status readSettledIdentity(const std::string& dir, const std::function<Status()>& read) {
   const std::string lockPath = joinPath(dir, kRotationLockName);
   const std::string journal = joinPath(dir, kRotationJournalName);
   for (;;) {
     auto lock = openLockFile(lockPath, false);
+    if (!lock && lock.error().code() == std::errc::permission_denied) return readUnlocked(dir, journal, read);
     if (!lock && !lock.error().isNotFound()) return fail(lock.error());
     if (lock) {
       if (auto st = lockWaiting(*lock, LockKind::Shared, lockPath); !st) return st;
