@@ -88,14 +88,14 @@ class Differ {
     auto b = before.begin();
     auto a = after.begin();
     while (b != before.end() || a != after.end()) {
-      if (a == after.end() || (b != before.end() && b->first < a->first)) {
-        record(out_.removed, path + "/" + pointerToken(b->first), &b->second, nullptr, nullptr, nullptr);
+      if (a == after.end() || (b != before.end() && b->name < a->name)) {
+        record(out_.removed, path + "/" + pointerToken(b->name), &b->value, nullptr, nullptr, nullptr);
         ++b;
-      } else if (b == before.end() || a->first < b->first) {
-        record(out_.added, path + "/" + pointerToken(a->first), nullptr, nullptr, &a->second, nullptr);
+      } else if (b == before.end() || a->name < b->name) {
+        record(out_.added, path + "/" + pointerToken(a->name), nullptr, nullptr, &a->value, nullptr);
         ++a;
       } else {
-        pending_.push_back({&b->second, &a->second, path + "/" + pointerToken(a->first)});
+        pending_.push_back({&b->value, &a->value, path + "/" + pointerToken(a->name)});
         ++b;
         ++a;
       }

@@ -433,8 +433,8 @@ Result<TimePoint> parseTime(std::string_view text) {
 std::string stringValue(const json::Object* obj, std::string_view key) {
   if (obj == nullptr) return "";
   auto it = obj->find(key);
-  if (it == obj->end() || !it->second.isString()) return "";
-  return it->second.asString();
+  if (it == obj->end() || !it->value.isString()) return "";
+  return std::string(it->value.asString());
 }
 
 std::string stateString(const json::Object* obj, std::string_view fallback) {

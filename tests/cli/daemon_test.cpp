@@ -17,14 +17,14 @@ std::set<std::string> members(const std::string& out) {
   EXPECT_TRUE(v && v->isObject()) << out;
   std::set<std::string> names;
   if (v && v->isObject())
-    for (const auto& [k, _] : v->asObject()) names.insert(k);
+    for (const auto& [k, _] : v->asObject()) names.emplace(k);
   return names;
 }
 
 std::string text(const std::string& out, std::string_view name) {
   auto v = ha::json::parse(out);
   const auto* m = v ? v->find(name) : nullptr;
-  return m && m->isString() ? m->asString() : "";
+  return m && m->isString() ? std::string(m->asString()) : "";
 }
 
 class DaemonCommands : public ::testing::Test {

@@ -64,7 +64,7 @@ class HistoryCommands : public ::testing::Test {
 
 std::string textAt(const ha::json::Value& v, std::string_view name) {
   const auto* m = v.find(name);
-  return m && m->isString() ? m->asString() : "<absent>";
+  return m && m->isString() ? std::string(m->asString()) : "<absent>";
 }
 
 TEST_F(HistoryCommands, ListsNewestFirstWithCountsAndLimit) {

@@ -36,7 +36,7 @@ std::string text(const ha::json::Value& doc, std::initializer_list<const char*> 
   for (const char* p : path) {
     v = v ? v->find(p) : nullptr;
   }
-  return v && v->isString() ? v->asString() : "<absent>";
+  return v && v->isString() ? std::string(v->asString()) : "<absent>";
 }
 
 std::string opensslFingerprint(const std::string& crt) {

@@ -31,7 +31,7 @@ const ha::json::Value* member(const ha::json::Value& doc, std::initializer_list<
 
 std::string text(const ha::json::Value& doc, std::initializer_list<const char*> path) {
   const auto* v = member(doc, path);
-  return v && v->isString() ? v->asString() : "<absent>";
+  return v && v->isString() ? std::string(v->asString()) : "<absent>";
 }
 
 const std::string kUsage =

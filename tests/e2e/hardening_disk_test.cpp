@@ -61,7 +61,7 @@ TEST(HardeningDisk, FullDiskForNoncesAndAudit) {
     ASSERT_TRUE(v.has_value());
     const auto* errors = v->find("errors");
     ASSERT_TRUE(errors != nullptr && errors->kind() == ha::json::Kind::Array && errors->asArray().size() == 1);
-    const std::string& entry = errors->asArray()[0].asString();
+    const std::string entry(errors->asArray()[0].asString());
     EXPECT_TRUE(entry.starts_with("replay_rejected: ")) << entry;
     EXPECT_NE(entry.find("no space left on device"), std::string::npos) << entry;
   }

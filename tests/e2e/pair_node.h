@@ -37,7 +37,7 @@ inline const ha::json::Value& member(const ha::json::Value& v, std::string_view 
 
 inline std::string str(const ha::json::Value& v, std::string_view name) {
   const auto& m = member(v, name);
-  return m.isString() ? m.asString() : "";
+  return m.isString() ? std::string(m.asString()) : "";
 }
 
 struct Node {

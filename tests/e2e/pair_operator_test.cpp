@@ -28,7 +28,7 @@ Written written(const Node& n) {
 std::vector<std::string> texts(const Value& v) {
   std::vector<std::string> out;
   if (v.kind() == ha::json::Kind::Array)
-    for (const auto& e : v.asArray()) out.push_back(e.isString() ? e.asString() : "<not a text>");
+    for (const auto& e : v.asArray()) out.emplace_back(e.isString() ? e.asString() : "<not a text>");
   return out;
 }
 using Texts = std::vector<std::string>;

@@ -204,7 +204,7 @@ IdentityNames namesAsRead(const std::string& dir) {
     if (auto doc = json::parse(*text)) {
       auto member = [&](std::string_view name) {
         const json::Value* v = doc->find(name);
-        return v && v->isString() ? v->asString() : std::string();
+        return v && v->isString() ? std::string(v->asString()) : std::string();
       };
       return IdentityNames{member("address"), member("hostname")};
     }

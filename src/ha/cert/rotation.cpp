@@ -68,7 +68,8 @@ Result<std::vector<Previous>> decodeJournal(const std::string& path) {
       return bad();
     }
     const auto bits = mode->kind() == json::Kind::Int ? mode->asInt() : static_cast<std::int64_t>(mode->asNumber());
-    out.push_back({name->asString(), content->isNull() ? std::nullopt : std::optional(content->asString()),
+    out.push_back({std::string(name->asString()),
+                   content->isNull() ? std::nullopt : std::optional<std::string>(content->asString()),
                    static_cast<mode_t>(bits)});
   }
   return out;

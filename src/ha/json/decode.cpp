@@ -1,7 +1,12 @@
 #include "ha/json/decode.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "ha/json/arena.h"
 #include "ha/json/number.h"
 #include "ha/json/reader.h"
 #include "ha/json/scanner.h"
@@ -12,62 +17,137 @@ namespace {
 
 using Token = Reader::Token;
 
-// Builds the value: each finished value joins the innermost open container.
+// Bytes of arena a document needs per byte of its text, about: values and
+// members are larger than the text they come from, texts a little smaller.
+constexpr std::size_t kArenaBytesPerTextByte = 2;
+
+// Raw room for values the decoder is still collecting: they live in the
+// arena already and move as bytes, never through Value's moves (which copy
+// out of a document) and never destroyed here (the arena goes as a whole).
+template <class T>
+class Pile {
+ public:
+  void* grow() {
+    slots_.emplace_back();
+    return &slots_.back();
+  }
+  T* at(std::size_t i) { return reinterpret_cast<T*>(&slots_[i]); }
+  std::size_t size() const { return slots_.size(); }
+  void shrink(std::size_t n) { slots_.resize(n); }
+
+ private:
+  struct Slot {
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+  std::vector<Slot> slots_;
+};
+
+// Up to this many members an insertion sort beats a merge sort and needs no buffer.
+constexpr std::size_t kInsertionSortMax = 32;
+
+// Sorts members [first, first + n) by name, a repeated name keeping its last
+// value; returns how many are kept. Most objects are small or already sorted.
+std::size_t sortMembers(Member* m, std::size_t n, std::vector<std::uint32_t>& order, Pile<Member>& spare) {
+  std::size_t i = 1;
+  while (i < n && m[i - 1].name < m[i].name) ++i;
+  if (i >= n) return n;
+  order.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
+  // Stable: among equal names the last one read comes last.
+  auto before = [m](std::uint32_t x, std::uint32_t y) { return m[x].name < m[y].name; };
+  if (n <= kInsertionSortMax) {
+    for (std::size_t k = 1; k < n; ++k) {
+      std::uint32_t cur = order[k];
+      std::size_t j = k;
+      for (; j > 0 && before(cur, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = cur;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  spare.shrink(0);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && m[order[k + 1]].name == m[order[k]].name) continue;
+    std::memcpy(spare.grow(), static_cast<const void*>(&m[order[k]]), sizeof(Member));
+  }
+  std::memcpy(static_cast<void*>(m), spare.at(0), spare.size() * sizeof(Member));
+  return spare.size();
+}
+
+// Builds the value in an arena: each finished value joins the innermost open
+// container, whose elements wait on a pile until it closes.
 class Builder {
  public:
-  void open(bool isObject) { frames_.push_back({isObject, {}, {}, {}}); }
-  void empty(bool isObject) { finish(isObject ? Value(Object{}) : Value(Array{})); }
+  explicit Builder(std::size_t textBytes) : arena_(new Arena(textBytes * kArenaBytesPerTextByte)) {}
+
+  void open(bool isObject) { frames_.push_back({isObject, isObject ? members_.size() : values_.size(), {}}); }
+  void empty(bool isObject) {
+    new (slot()) Value(isObject ? TreeAccess::object(*arena_, nullptr, 0) : TreeAccess::array(*arena_, nullptr, 0));
+  }
   void close() {
-    Frame& f = frames_.back();
-    Value v = f.isObject ? Value(std::move(f.obj)) : Value(std::move(f.arr));
+    Frame f = frames_.back();
     frames_.pop_back();
-    finish(std::move(v));
+    // Built aside first: the parent's slot may come from the same pile.
+    alignas(Value) unsigned char built[sizeof(Value)];
+    if (f.isObject) {
+      Member* first = members_.at(f.start);
+      std::size_t n = sortMembers(first, members_.size() - f.start, order_, spare_);
+      new (built) Value(TreeAccess::object(*arena_, first, n));
+      members_.shrink(f.start);
+    } else {
+      new (built) Value(TreeAccess::array(*arena_, values_.at(f.start), values_.size() - f.start));
+      values_.shrink(f.start);
+    }
+    std::memcpy(slot(), built, sizeof built);
   }
   Status name(Scanner& sc) {
-    std::string& key = frames_.back().key;
-    key.clear();
-    return sc.memberName(&key);
+    auto name = sc.memberText(scratch_);
+    if (!name) return std::unexpected(name.error());
+    frames_.back().name = arena_->copy(*name);
+    return {};
   }
   Status string(Scanner& sc) {
-    std::string s;
-    if (auto st = sc.string(&s); !st) return st;
-    finish(Value(std::move(s)));
+    auto text = sc.text(scratch_);
+    if (!text) return std::unexpected(text.error());
+    new (slot()) Value(TreeAccess::text(*arena_, *text));
     return {};
   }
   Status number(std::string_view literal) {
     auto d = literalToDouble(literal);
     if (!d) return std::unexpected(d.error());
-    finish(Value(*d));
+    new (slot()) Value(*d);
     return {};
   }
-  void boolean(bool b) { finish(Value(b)); }
-  void null() { finish(Value()); }
+  void boolean(bool b) { new (slot()) Value(b); }
+  void null() { new (slot()) Value(); }
 
-  Value take() { return std::move(result_); }
+  Value take() { return TreeAccess::adopt(std::move(*root()), arena_.release()); }
 
  private:
   struct Frame {
     bool isObject;
-    Array arr;
-    Object obj;
-    std::string key;  // of the member being read
+    std::size_t start;      // of its elements on the pile
+    std::string_view name;  // of the member being read
   };
 
-  void finish(Value&& v) {
-    if (frames_.empty()) {
-      result_ = std::move(v);
-      return;
-    }
-    Frame& f = frames_.back();
-    if (f.isObject) {
-      f.obj.insert_or_assign(std::move(f.key), std::move(v));
-    } else {
-      f.arr.push_back(std::move(v));
-    }
+  // Where the value being finished goes: the next element of the innermost
+  // container (an object's under the name just read), or the root.
+  void* slot() {
+    if (frames_.empty()) return &root_;
+    if (!frames_.back().isObject) return values_.grow();
+    Member* m = new (members_.grow()) Member{frames_.back().name, Value()};
+    return &m->value;
   }
+  Value* root() { return reinterpret_cast<Value*>(&root_); }
 
+  std::unique_ptr<Arena> arena_;
   std::vector<Frame> frames_;
-  Value result_;
+  Pile<Value> values_;
+  Pile<Member> members_;
+  Pile<Member> spare_;
+  std::vector<std::uint32_t> order_;
+  std::string scratch_;
+  alignas(Value) unsigned char root_[sizeof(Value)] = {};
 };
 
 // Keeps nothing: the walk alone checks the grammar, texts are still scanned
@@ -178,7 +258,7 @@ Status walkValue(Scanner& sc, std::size_t baseDepth, Handler& h) {
 
 Result<Value> buildValue(std::string_view text, std::size_t& pos, std::size_t depth) {
   Scanner sc(text, pos);
-  Builder builder;
+  Builder builder(text.size() - pos);
   if (auto st = walkValue(sc, depth, builder); !st) return std::unexpected(st.error());
   return builder.take();
 }

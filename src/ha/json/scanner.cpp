@@ -1,6 +1,7 @@
 #include "ha/json/scanner.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "ha/json/utf8.h"
 
@@ -29,6 +30,10 @@ bool plainTextByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 
 }  // namespace
 
 Status Scanner::literal(std::string_view word) {
+  if (t_.size() - pos_ >= word.size() && t_.compare(pos_, word.size(), word) == 0) {
+    pos_ += word.size();
+    return {};
+  }
   for (std::size_t k = 0; k < word.size(); ++k) {
     if (pos_ + k >= t_.size()) return endOfInput();
     if (t_[pos_ + k] != word[k]) return invalidChar(t_[pos_ + k], "in literal " + std::string(word));
@@ -66,19 +71,45 @@ Result<std::string_view> Scanner::numberLiteral() {
   return t_.substr(start, pos_ - start);
 }
 
+std::size_t Scanner::plainEnd(std::size_t i) const {
+  const char* d = t_.data();
+  const std::size_t n = t_.size();
+  while (true) {
+    std::uint64_t w;
+    while (i + 8 <= n && (std::memcpy(&w, d + i, 8), plainWord(w, false))) i += 8;
+    if (i >= n) return n;
+    unsigned char c = static_cast<unsigned char>(d[i]);
+    if (plainTextByte(c)) {
+      ++i;
+    } else if (std::size_t len = c >= 0x80 ? utf8Length(t_, i) : 0; len != 0) {
+      i += len;
+    } else {
+      return i;
+    }
+  }
+}
+
+Result<std::string_view> Scanner::text(std::string& scratch) {
+  const std::size_t start = pos_ + 1;  // after the opening quote
+  const std::size_t end = plainEnd(start);
+  if (end < t_.size() && t_[end] == '"') {
+    pos_ = end + 1;
+    return t_.substr(start, end - start);
+  }
+  scratch.clear();
+  if (auto st = string(&scratch); !st) return std::unexpected(st.error());
+  return std::string_view(scratch);
+}
+
 Status Scanner::string(std::string* out) {
   ++pos_;  // opening quote
   // Most texts hold nothing to decode: find the closing quote and copy once.
   std::size_t start = pos_;
-  while (pos_ < t_.size()) {
-    unsigned char c = static_cast<unsigned char>(t_[pos_]);
-    if (c == '"') {
-      if (out) out->assign(t_.data() + start, pos_ - start);
-      ++pos_;
-      return {};
-    }
-    if (!plainTextByte(c)) break;
+  pos_ = plainEnd(pos_);
+  if (pos_ < t_.size() && t_[pos_] == '"') {
+    if (out) out->assign(t_.data() + start, pos_ - start);
     ++pos_;
+    return {};
   }
   if (out) out->assign(t_.data() + start, pos_ - start);
   while (true) {

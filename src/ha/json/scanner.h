@@ -51,17 +51,22 @@ class Scanner {
   // Reads a string token; decodes it into `out` unless `out` is null (skipping
   // still checks every escape and refuses raw control characters).
   Status string(std::string* out);
+  // Reads a string token: a view of its bytes in the input when they are its
+  // text as they stand (no escape, valid UTF-8), else of the text decoded
+  // into `scratch`.
+  Result<std::string_view> text(std::string& scratch);
   // After white space: a member's name and its colon.
   Status memberName(std::string* out) {
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
+    if (auto st = nameStart(); !st) return st;
     if (auto st = string(out); !st) return st;
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (cur() != ':') return invalidChar(cur(), "after object key");
-    ++pos_;
-    return {};
+    return nameEnd();
+  }
+  Result<std::string_view> memberText(std::string& scratch) {
+    if (auto st = nameStart(); !st) return std::unexpected(st.error());
+    auto name = text(scratch);
+    if (!name) return name;
+    if (auto st = nameEnd(); !st) return std::unexpected(st.error());
+    return name;
   }
   // After white space, once a container has an element: ',' (true: another
   // follows) or `closer` (false: the container ends); anything else is refused.
@@ -78,6 +83,22 @@ class Scanner {
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
  private:
+  Status nameStart() {
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
+    return {};
+  }
+  Status nameEnd() {
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    if (cur() != ':') return invalidChar(cur(), "after object key");
+    ++pos_;
+    return {};
+  }
+  // From `i` inside a text: where its run of bytes that stand for
+  // themselves (printable ASCII other than quote and backslash, valid UTF-8) ends.
+  std::size_t plainEnd(std::size_t i) const;
   Status digits();
   int hex4(std::size_t at) const;
   Status escape(std::string* out);

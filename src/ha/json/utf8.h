@@ -37,6 +37,21 @@ inline std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether none of eight bytes (in memory order) needs a second look in a
+// text: no control character, no quote or backslash, nothing at or above 0x80
+// (and, with `html`, none of < > &). Exact: the borrow tricks may misplace a
+// hit but never invent or lose one.
+inline bool plainWord(std::uint64_t w, bool html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t bad = w & kHighs;
+  bad |= (w - kOnes * 0x20) & ~w & kHighs;  // a byte below 0x20
+  bad |= hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
+  if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
+  return bad == 0;
+}
+
 // Appends the code point `r` (at most U+10FFFF, no surrogate).
 void appendUtf8(std::string& out, std::uint32_t r);
 

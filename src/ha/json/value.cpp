@@ -1,191 +1,379 @@
 #include "ha/json/value.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "ha/json/arena.h"
 
 namespace ha::json {
 
-struct Value::Impl {
-  // A container taken out of its Value, waiting to be deleted.
-  struct Payload {
-    Kind kind;
-    void* ptr;
+namespace {
+
+// Texts and containers count their contents in 32 bits; nothing the system
+// reads or builds comes near that.
+std::uint32_t checkedSize(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) std::abort();
+  return static_cast<std::uint32_t>(n);
+}
+
+// Values and members move between storages as bytes: none of them points
+// into itself, and a moved-from one is never destroyed.
+void relocate(void* to, const void* from, std::size_t bytes) {
+  if (bytes != 0) std::memmove(to, from, bytes);
+}
+
+std::string_view heapName(std::string_view name) {
+  if (name.empty()) return {};
+  char* p = new char[name.size()];
+  std::memcpy(p, name.data(), name.size());
+  return {p, name.size()};
+}
+
+void freeHeapName(std::string_view name) {
+  if (!name.empty()) delete[] name.data();
+}
+
+template <class T>
+T* allocateIn(Arena* arena, std::size_t count) {
+  if (arena != nullptr) return arena->allocate<T>(count);
+  return static_cast<T*>(::operator new(count * sizeof(T)));
+}
+
+void freeIfHeap(Arena* arena, void* p) {
+  if (arena == nullptr) ::operator delete(p);
+}
+
+}  // namespace
+
+// --- Building decoded trees ---------------------------------------------------------
+
+Value TreeAccess::text(Arena& arena, std::string_view s) {
+  if (s.size() <= Value::kInlineText) {
+    Value v(Kind::String, Value::kInline, static_cast<std::uint32_t>(s.size()), nullptr);
+    if (!s.empty()) std::memcpy(v.inline_, s.data(), s.size());
+    return v;
+  }
+  return Value(Kind::String, Value::kBorrowed, checkedSize(s.size()), arena.copy(s).data());
+}
+
+Value TreeAccess::array(Arena& arena, const Value* elements, std::size_t count) {
+  void* mem = arena.allocate(sizeof(Array) + count * sizeof(Value));
+  auto* a = new (mem) Array;
+  a->data_ = reinterpret_cast<Value*>(a + 1);
+  relocate(static_cast<void*>(a->data_), elements, count * sizeof(Value));
+  a->size_ = a->capacity_ = checkedSize(count);
+  a->arena_ = &arena;
+  return Value(Kind::Array, Value::kBorrowed, 0, a);
+}
+
+Value TreeAccess::object(Arena& arena, const Member* members, std::size_t count) {
+  static_assert(sizeof(Object) % alignof(Member) == 0);
+  void* mem = arena.allocate(sizeof(Object) + count * sizeof(Member));
+  auto* o = new (mem) Object;
+  o->data_ = reinterpret_cast<Member*>(o + 1);
+  relocate(static_cast<void*>(o->data_), members, count * sizeof(Member));
+  o->size_ = o->capacity_ = checkedSize(count);
+  o->arena_ = &arena;
+  return Value(Kind::Object, Value::kBorrowed, 0, o);
+}
+
+Value TreeAccess::adopt(Value&& root, Arena* arena) {
+  std::unique_ptr<Arena> owned(arena);
+  auto takeOver = [&](auto* node) {
+    using Node = std::remove_pointer_t<decltype(node)>;
+    auto* heap = new Node;
+    heap->data_ = node->data_;
+    heap->size_ = node->size_;
+    heap->capacity_ = node->capacity_;
+    heap->arena_ = owned.release();
+    heap->ownsArena_ = true;
+    node->data_ = nullptr;
+    node->size_ = node->capacity_ = 0;
+    return heap;
   };
-
-  static bool isContainer(Kind k) { return k == Kind::Array || k == Kind::Object || k == Kind::Record; }
-
-  static void* pointer(const Value& v) {
-    switch (v.kind_) {
-      case Kind::String: return v.s_;
-      case Kind::Array: return v.a_;
-      case Kind::Object: return v.o_;
-      case Kind::Record: return v.r_;
-      default: return nullptr;
+  switch (root.kind_) {
+    case Kind::Array: return Value(Kind::Array, Value::kOwned, 0, takeOver(root.a_));
+    case Kind::Object: return Value(Kind::Object, Value::kOwned, 0, takeOver(root.o_));
+    case Kind::String:
+      if (root.storage_ == Value::kBorrowed) return Value(root.asString());
+      [[fallthrough]];
+    default: {
+      Value v;
+      std::memcpy(static_cast<void*>(&v), &root, sizeof v);
+      root.kind_ = Kind::Null;
+      return v;
     }
   }
+}
 
-  static void deleteContainer(Kind k, void* p) {
-    switch (k) {
-      case Kind::Array: delete static_cast<Array*>(p); break;
-      case Kind::Object: delete static_cast<Object*>(p); break;
-      case Kind::Record: delete static_cast<Record*>(p); break;
-      default: break;
-    }
-  }
+// --- Releasing ------------------------------------------------------------------------
 
-  // Detaches nested containers onto `pending` so that deleting a container
-  // never recurses into another one, however deep the value is.
-  static void detach(Value& child, std::vector<Payload>& pending) {
-    if (!isContainer(child.kind_)) return;
-    pending.push_back({child.kind_, pointer(child)});
-    child.kind_ = Kind::Null;
-  }
+namespace {
 
-  static void detachChildren(Kind k, void* p, std::vector<Payload>& pending) {
-    switch (k) {
+// A container whose contents are still to be given back; `ownedNode`: the
+// node itself is a heap object to delete afterwards.
+struct Pending {
+  Kind kind;
+  void* node;
+  bool ownedNode;
+};
+
+}  // namespace
+
+struct TreeAccess::Release {
+  std::vector<Pending> pending;
+  std::vector<Arena*> arenas;  // freed last: nodes still pending may live in them
+
+  // Takes what `child` owns off it, so that freeing its slot frees nothing
+  // and no container is ever emptied from inside another's release.
+  void detach(Value& child) {
+    switch (child.kind()) {
+      case Kind::String:
+        if (child.storage_ == Value::kOwned) delete[] child.text_;
+        break;
       case Kind::Array:
-        for (Value& e : *static_cast<Array*>(p)) detach(e, pending);
-        break;
       case Kind::Object:
-        for (auto& [key, e] : *static_cast<Object*>(p)) detach(e, pending);
-        break;
-      case Kind::Record:
-        for (auto& [key, e] : *static_cast<Record*>(p)) detach(e, pending);
-        break;
+      case Kind::Record: pending.push_back({child.kind_, static_cast<void*>(child.a_), child.storage_ == Value::kOwned}); break;
       default: break;
     }
+    child.kind_ = Kind::Null;
+    child.storage_ = Value::kOwned;
   }
 
-  static void release(Value& v) noexcept {
-    Kind k = v.kind_;
-    void* p = pointer(v);
-    v.kind_ = Kind::Null;
-    if (k == Kind::String) {
-      delete static_cast<std::string*>(p);
-      return;
-    }
-    if (!isContainer(k)) return;
-    std::vector<Payload> pending;
-    detachChildren(k, p, pending);
-    deleteContainer(k, p);
-    while (!pending.empty()) {
-      Payload top = pending.back();
-      pending.pop_back();
-      detachChildren(top.kind, top.ptr, pending);
-      deleteContainer(top.kind, top.ptr);
-    }
+  // Whether a container's elements may hold anything that must be freed on its
+  // own: not when they all come from an arena nobody has changed.
+  template <class C>
+  static bool mayHoldOwned(const C& c) {
+    return c.arena_ == nullptr || c.arena_->mutated();
   }
 
-  // Deep copy with an explicit work list: each step copies one level and
-  // queues the children of containers.
-  static void copy(const Value& src, Value& dst) {
-    std::vector<std::pair<const Value*, Value*>> work;
-    work.emplace_back(&src, &dst);
-    while (!work.empty()) {
-      auto [s, d] = work.back();
-      work.pop_back();
-      switch (s->kind_) {
-        case Kind::Null: break;
-        case Kind::Bool: d->b_ = s->b_; break;
-        case Kind::Int: d->i_ = s->i_; break;
-        case Kind::Number: d->d_ = s->d_; break;
-        case Kind::String: d->s_ = new std::string(*s->s_); break;
-        case Kind::Array: {
-          d->a_ = new Array(s->a_->size());
-          for (std::size_t i = 0; i < s->a_->size(); ++i) work.emplace_back(&(*s->a_)[i], &(*d->a_)[i]);
-          break;
-        }
-        case Kind::Object: {
-          d->o_ = new Object;
-          for (const auto& [key, e] : *s->o_) {
-            auto it = d->o_->emplace_hint(d->o_->end(), key, Value());
-            work.emplace_back(&e, &it->second);
-          }
-          break;
-        }
-        case Kind::Record: {
-          d->r_ = new Record;
-          d->r_->reserve(s->r_->size());
-          for (const auto& [key, e] : *s->r_) d->r_->emplace_back(key, Value());
-          for (std::size_t i = 0; i < s->r_->size(); ++i) work.emplace_back(&(*s->r_)[i].second, &(*d->r_)[i].second);
-          break;
-        }
-      }
-      d->kind_ = s->kind_;
+  void empty(Array& a) {
+    if (mayHoldOwned(a)) {
+      for (std::uint32_t i = 0; i < a.size_; ++i) detach(a.data_[i]);
     }
+    freeIfHeap(a.arena_, a.data_);
+    if (a.ownsArena_) arenas.push_back(a.arena_);
+    a.data_ = nullptr;
+    a.size_ = a.capacity_ = 0;
+    a.arena_ = nullptr;
+    a.ownsArena_ = false;
   }
 
-  static bool numeric(Kind k) { return k == Kind::Int || k == Kind::Number; }
-  static double asDouble(const Value& v) { return v.kind_ == Kind::Int ? static_cast<double>(v.i_) : v.d_; }
-
-  static bool equal(const Value& a, const Value& b) {
-    std::vector<std::pair<const Value*, const Value*>> work;
-    work.emplace_back(&a, &b);
-    while (!work.empty()) {
-      auto [x, y] = work.back();
-      work.pop_back();
-      if (x->kind_ == Kind::Int && y->kind_ == Kind::Int) {
-        if (x->i_ != y->i_) return false;
-        continue;
-      }
-      if (numeric(x->kind_) && numeric(y->kind_)) {
-        if (asDouble(*x) != asDouble(*y)) return false;
-        continue;
-      }
-      if (x->kind_ != y->kind_) return false;
-      switch (x->kind_) {
-        case Kind::Null: break;
-        case Kind::Bool:
-          if (x->b_ != y->b_) return false;
-          break;
-        case Kind::String:
-          if (*x->s_ != *y->s_) return false;
-          break;
-        case Kind::Array:
-          if (x->a_->size() != y->a_->size()) return false;
-          for (std::size_t i = 0; i < x->a_->size(); ++i) work.emplace_back(&(*x->a_)[i], &(*y->a_)[i]);
-          break;
-        case Kind::Object: {
-          if (x->o_->size() != y->o_->size()) return false;
-          auto j = y->o_->begin();
-          for (auto i = x->o_->begin(); i != x->o_->end(); ++i, ++j) {
-            if (i->first != j->first) return false;
-            work.emplace_back(&i->second, &j->second);
-          }
-          break;
-        }
-        case Kind::Record:
-          if (x->r_->size() != y->r_->size()) return false;
-          for (std::size_t i = 0; i < x->r_->size(); ++i) {
-            if ((*x->r_)[i].first != (*y->r_)[i].first) return false;
-            work.emplace_back(&(*x->r_)[i].second, &(*y->r_)[i].second);
-          }
-          break;
-        default: break;
-      }
+  void empty(Object& o) {
+    if (mayHoldOwned(o)) {
+      for (std::uint32_t i = 0; i < o.size_; ++i) detach(o.data_[i].value);
     }
-    return true;
+    if (o.arena_ == nullptr) {
+      for (std::uint32_t i = 0; i < o.size_; ++i) freeHeapName(o.data_[i].name);
+    }
+    freeIfHeap(o.arena_, o.data_);
+    if (o.ownsArena_) arenas.push_back(o.arena_);
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+    o.arena_ = nullptr;
+    o.ownsArena_ = false;
+  }
+
+  void empty(Record& r) {
+    for (auto& [name, v] : r) detach(v);
+  }
+
+  void step(const Pending& p) {
+    switch (p.kind) {
+      case Kind::Array: {
+        auto* a = static_cast<Array*>(p.node);
+        empty(*a);
+        if (p.ownedNode) delete a;
+        break;
+      }
+      case Kind::Object: {
+        auto* o = static_cast<Object*>(p.node);
+        empty(*o);
+        if (p.ownedNode) delete o;
+        break;
+      }
+      case Kind::Record: {
+        auto* r = static_cast<Record*>(p.node);
+        empty(*r);
+        if (p.ownedNode) delete r;
+        break;
+      }
+      default: break;
+    }
   }
 };
 
-Value::Value() noexcept : kind_(Kind::Null), i_(0) {}
-Value::Value(std::nullptr_t) noexcept : Value() {}
-Value::Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
-Value::Value(int i) noexcept : kind_(Kind::Int), i_(i) {}
-Value::Value(std::int64_t i) noexcept : kind_(Kind::Int), i_(i) {}
-Value::Value(double d) noexcept : kind_(Kind::Number), d_(d) {}
-Value::Value(std::string s) noexcept : kind_(Kind::String), s_(new std::string(std::move(s))) {}
-Value::Value(std::string_view s) : kind_(Kind::String), s_(new std::string(s)) {}
-Value::Value(const char* s) : kind_(Kind::String), s_(new std::string(s)) {}
-Value::Value(Array a) noexcept : kind_(Kind::Array), a_(new Array(std::move(a))) {}
-Value::Value(Object o) noexcept : kind_(Kind::Object), o_(new Object(std::move(o))) {}
-Value::Value(Record r) noexcept : kind_(Kind::Record), r_(new Record(std::move(r))) {}
+void TreeAccess::releaseContainer(Kind kind, void* node, bool ownedNode) noexcept {
+  Release r;
+  r.step({kind, node, ownedNode});
+  while (!r.pending.empty()) {
+    Pending p = r.pending.back();
+    r.pending.pop_back();
+    r.step(p);
+  }
+  for (Arena* a : r.arenas) delete a;
+}
 
-Value::Value(const Value& other) : kind_(Kind::Null), i_(0) { Impl::copy(other, *this); }
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String:
+      if (storage_ == kOwned) delete[] text_;
+      break;
+    case Kind::Array:
+    case Kind::Object:
+    case Kind::Record:
+      // A borrowed container is walked only for what a change put into it.
+      TreeAccess::releaseContainer(kind_, static_cast<void*>(a_), storage_ == kOwned);
+      break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+  storage_ = kOwned;
+}
 
-Value::Value(Value&& other) noexcept : kind_(other.kind_) {
-  std::memcpy(static_cast<void*>(&i_), static_cast<const void*>(&other.i_), sizeof(i_));
+// --- Copying and comparing ---------------------------------------------------------
+
+// Deep copy onto the heap with an explicit work list: each step copies one
+// level and queues the children of containers. `dst` is null on entry.
+void TreeAccess::copy(const Value& src, Value& dst) {
+  std::vector<std::pair<const Value*, Value*>> work;
+  work.emplace_back(&src, &dst);
+  while (!work.empty()) {
+    auto [s, d] = work.back();
+    work.pop_back();
+    switch (s->kind_) {
+      case Kind::String: new (d) Value(s->asString()); continue;
+      case Kind::Array: {
+        const Array& from = *s->a_;
+        auto* a = new Array;
+        a->reserve(from.size_);
+        for (std::uint32_t i = 0; i < from.size_; ++i) {
+          new (a->data_ + i) Value();
+          work.emplace_back(&from.data_[i], &a->data_[i]);
+        }
+        a->size_ = from.size_;
+        new (d) Value(Kind::Array, Value::kOwned, 0, a);
+        continue;
+      }
+      case Kind::Object: {
+        const Object& from = *s->o_;
+        auto* o = new Object;
+        o->data_ = from.size_ == 0 ? nullptr : allocateIn<Member>(nullptr, from.size_);
+        o->capacity_ = from.size_;
+        for (std::uint32_t i = 0; i < from.size_; ++i) {
+          new (o->data_ + i) Member{heapName(from.data_[i].name), Value()};
+          ++o->size_;
+          work.emplace_back(&from.data_[i].value, &o->data_[i].value);
+        }
+        new (d) Value(Kind::Object, Value::kOwned, 0, o);
+        continue;
+      }
+      case Kind::Record: {
+        const Record& from = *s->r_;
+        auto* r = new Record;
+        r->reserve(from.size());
+        for (const auto& [key, e] : from) r->emplace_back(key, Value());
+        for (std::size_t i = 0; i < from.size(); ++i) work.emplace_back(&from[i].second, &(*r)[i].second);
+        new (d) Value(Kind::Record, Value::kOwned, 0, r);
+        continue;
+      }
+      default: std::memcpy(static_cast<void*>(d), static_cast<const void*>(s), sizeof(Value)); continue;
+    }
+  }
+}
+
+namespace {
+
+bool numeric(Kind k) { return k == Kind::Int || k == Kind::Number; }
+
+}  // namespace
+
+bool TreeAccess::equal(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work;
+  work.emplace_back(&a, &b);
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->kind_ == Kind::Int && y->kind_ == Kind::Int) {
+      if (x->i_ != y->i_) return false;
+      continue;
+    }
+    if (numeric(x->kind_) && numeric(y->kind_)) {
+      if (x->asNumber() != y->asNumber()) return false;
+      continue;
+    }
+    if (x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Kind::Bool:
+        if (x->b_ != y->b_) return false;
+        break;
+      case Kind::String:
+        if (x->asString() != y->asString()) return false;
+        break;
+      case Kind::Array: {
+        const Array &p = *x->a_, &q = *y->a_;
+        if (p.size_ != q.size_) return false;
+        for (std::uint32_t i = 0; i < p.size_; ++i) work.emplace_back(&p.data_[i], &q.data_[i]);
+        break;
+      }
+      case Kind::Object: {
+        const Object &p = *x->o_, &q = *y->o_;
+        if (p.size_ != q.size_) return false;
+        for (std::uint32_t i = 0; i < p.size_; ++i) {
+          if (p.data_[i].name != q.data_[i].name) return false;
+          work.emplace_back(&p.data_[i].value, &q.data_[i].value);
+        }
+        break;
+      }
+      case Kind::Record: {
+        const Record &p = *x->r_, &q = *y->r_;
+        if (p.size() != q.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          if (p[i].first != q[i].first) return false;
+          work.emplace_back(&p[i].second, &q[i].second);
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return true;
+}
+
+// --- Value ------------------------------------------------------------------------------
+
+Value::Value(std::string_view s) : kind_(Kind::String), storage_(kInline), size_(checkedSize(s.size())), i_(0) {
+  if (s.size() <= kInlineText) {
+    if (!s.empty()) std::memcpy(inline_, s.data(), s.size());
+    return;
+  }
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  storage_ = kOwned;
+  text_ = p;
+}
+
+Value::Value(Array a) : kind_(Kind::Array), storage_(kOwned), size_(0), a_(new Array(std::move(a))) {}
+Value::Value(Object o) : kind_(Kind::Object), storage_(kOwned), size_(0), o_(new Object(std::move(o))) {}
+Value::Value(Record r) : kind_(Kind::Record), storage_(kOwned), size_(0), r_(new Record(std::move(r))) {}
+
+Value::Value(const Value& other) : Value() { TreeAccess::copy(other, *this); }
+
+Value::Value(Value&& other) noexcept : Value() {
+  if (other.storage_ == kBorrowed) {
+    // Out of a decoded document: the arena may go before this value does.
+    TreeAccess::copy(other, *this);
+    return;
+  }
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
   other.kind_ = Kind::Null;
+  other.storage_ = kOwned;
 }
 
 Value& Value::operator=(const Value& other) {
@@ -199,22 +387,14 @@ Value& Value::operator=(const Value& other) {
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     // Take the payload first: `other` may live inside the tree being released.
-    Kind k = other.kind_;
-    std::int64_t bits;
-    std::memcpy(&bits, static_cast<const void*>(&other.i_), sizeof(bits));
-    other.kind_ = Kind::Null;
-    Impl::release(*this);
-    kind_ = k;
-    std::memcpy(static_cast<void*>(&i_), &bits, sizeof(bits));
+    Value taken(std::move(other));
+    release();
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&taken), sizeof(Value));
+    taken.kind_ = Kind::Null;
+    taken.storage_ = kOwned;
   }
   return *this;
 }
-
-Value::~Value() {
-  if (kind_ >= Kind::String) Impl::release(*this);
-}
-
-Kind Value::kind() const noexcept { return kind_; }
 
 bool Value::asBool() const {
   assert(kind_ == Kind::Bool);
@@ -226,11 +406,11 @@ std::int64_t Value::asInt() const {
 }
 double Value::asNumber() const {
   assert(kind_ == Kind::Number || kind_ == Kind::Int);
-  return Impl::asDouble(*this);
+  return kind_ == Kind::Int ? static_cast<double>(i_) : d_;
 }
-const std::string& Value::asString() const {
+std::string_view Value::asString() const {
   assert(kind_ == Kind::String);
-  return *s_;
+  return {storage_ == kInline ? inline_ : text_, size_};
 }
 const Array& Value::asArray() const {
   assert(kind_ == Kind::Array);
@@ -259,8 +439,8 @@ Record& Value::asRecord() {
 
 const Value* Value::find(std::string_view name) const {
   if (kind_ == Kind::Object) {
-    auto it = o_->find(name);
-    return it == o_->end() ? nullptr : &it->second;
+    const Member* m = o_->find(name);
+    return m == o_->end() ? nullptr : &m->value;
   }
   if (kind_ == Kind::Record) {
     for (const auto& [key, v] : *r_) {
@@ -270,6 +450,275 @@ const Value* Value::find(std::string_view name) const {
   return nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return Value::Impl::equal(a, b); }
+bool operator==(const Value& a, const Value& b) { return TreeAccess::equal(a, b); }
+
+// --- Array ------------------------------------------------------------------------------
+
+Array::Array(std::initializer_list<Value> init) {
+  reserve(init.size());
+  for (const Value& v : init) emplace_back(v);
+}
+
+Array::Array(const Array& other) { copyFrom(other); }
+
+Array::Array(Array&& other) noexcept { takeFrom(other); }
+
+void Array::copyFrom(const Array& other) {
+  reserve(other.size_);
+  for (std::uint32_t i = 0; i < other.size_; ++i) {
+    new (data_ + i) Value();
+    TreeAccess::copy(other.data_[i], data_[i]);
+    ++size_;
+  }
+}
+
+void Array::takeFrom(Array& other) {
+  if (other.arena_ != nullptr && !other.ownsArena_) {
+    // The elements belong to a decoded document that may go first.
+    copyFrom(other);
+    return;
+  }
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  arena_ = std::exchange(other.arena_, nullptr);
+  ownsArena_ = std::exchange(other.ownsArena_, false);
+}
+
+Array& Array::operator=(const Array& other) {
+  if (this != &other) {
+    Array copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+  if (this != &other) {
+    Array taken(std::move(other));
+    if (arena_ != nullptr) arena_->markMutated();
+    TreeAccess::releaseContainer(Kind::Array, this, false);
+    takeFrom(taken);
+  }
+  return *this;
+}
+
+Array::~Array() {
+  if (data_ != nullptr || ownsArena_) TreeAccess::releaseContainer(Kind::Array, this, false);
+}
+
+Value* Array::mutableData() {
+  if (arena_ != nullptr) arena_->markMutated();
+  return data_;
+}
+
+const Value& Array::at(std::size_t i) const {
+  if (i >= size_) std::abort();
+  return data_[i];
+}
+
+Value& Array::at(std::size_t i) {
+  if (i >= size_) std::abort();
+  return mutableData()[i];
+}
+
+void Array::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  Value* fresh = allocateIn<Value>(arena_, n);
+  relocate(fresh, data_, size_ * sizeof(Value));
+  freeIfHeap(arena_, data_);
+  data_ = fresh;
+  capacity_ = checkedSize(n);
+}
+
+Value& Array::append(Value&& v) {
+  if (arena_ != nullptr) arena_->markMutated();
+  if (size_ == capacity_) reserve(std::max<std::size_t>(4, 2 * static_cast<std::size_t>(capacity_)));
+  Value* slot = new (data_ + size_) Value(std::move(v));
+  ++size_;
+  return *slot;
+}
+
+void Array::clear() noexcept {
+  Value* d = mutableData();
+  for (std::uint32_t i = 0; i < size_; ++i) d[i].~Value();
+  size_ = 0;
+}
+
+bool operator==(const Array& a, const Array& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// --- Object -----------------------------------------------------------------------------
+
+Object::Object(std::initializer_list<Entry> init) {
+  for (const Entry& e : init) emplace(e.name, e.value);
+}
+
+Object::Object(const Object& other) { copyFrom(other); }
+
+Object::Object(Object&& other) noexcept { takeFrom(other); }
+
+void Object::copyFrom(const Object& other) {
+  if (other.size_ == 0) return;
+  data_ = allocateIn<Member>(nullptr, other.size_);
+  capacity_ = other.size_;
+  for (std::uint32_t i = 0; i < other.size_; ++i) {
+    Member* m = new (data_ + i) Member{heapName(other.data_[i].name), Value()};
+    ++size_;
+    TreeAccess::copy(other.data_[i].value, m->value);
+  }
+}
+
+void Object::takeFrom(Object& other) {
+  if (other.arena_ != nullptr && !other.ownsArena_) {
+    // The members belong to a decoded document that may go first.
+    copyFrom(other);
+    return;
+  }
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  arena_ = std::exchange(other.arena_, nullptr);
+  ownsArena_ = std::exchange(other.ownsArena_, false);
+}
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    Object copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    Object taken(std::move(other));
+    if (arena_ != nullptr) arena_->markMutated();
+    TreeAccess::releaseContainer(Kind::Object, this, false);
+    takeFrom(taken);
+  }
+  return *this;
+}
+
+Object::~Object() {
+  if (data_ != nullptr || ownsArena_) TreeAccess::releaseContainer(Kind::Object, this, false);
+}
+
+Member* Object::mutableData() {
+  if (arena_ != nullptr) arena_->markMutated();
+  return data_;
+}
+
+std::size_t Object::lowerBound(std::string_view name) const {
+  std::size_t lo = 0, hi = size_;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (data_[mid].name < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+const Member* Object::find(std::string_view name) const {
+  std::size_t at = lowerBound(name);
+  return at < size_ && data_[at].name == name ? data_ + at : end();
+}
+
+Member* Object::find(std::string_view name) {
+  std::size_t at = lowerBound(name);
+  Member* d = mutableData();
+  return at < size_ && d[at].name == name ? d + at : d + size_;
+}
+
+const Value& Object::at(std::string_view name) const {
+  const Member* m = find(name);
+  if (m == end()) std::abort();
+  return m->value;
+}
+
+Value& Object::at(std::string_view name) {
+  Member* m = find(name);
+  if (m == data_ + size_) std::abort();
+  return m->value;
+}
+
+Member* Object::insertAt(std::size_t at, std::string_view name, Value&& v) {
+  Member* d = mutableData();
+  // The name is copied before the members move: it may be one of theirs.
+  std::string_view kept = arena_ != nullptr ? arena_->copy(name) : heapName(name);
+  if (size_ == capacity_) {
+    std::size_t n = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(capacity_));
+    Member* fresh = allocateIn<Member>(arena_, n);
+    relocate(fresh, d, at * sizeof(Member));
+    relocate(fresh + at + 1, d + at, (size_ - at) * sizeof(Member));
+    freeIfHeap(arena_, d);
+    data_ = d = fresh;
+    capacity_ = checkedSize(n);
+  } else {
+    relocate(d + at + 1, d + at, (size_ - at) * sizeof(Member));
+  }
+  Member* m = new (d + at) Member{kept, std::move(v)};
+  ++size_;
+  return m;
+}
+
+Value& Object::operator[](std::string_view name) {
+  std::size_t at = lowerBound(name);
+  if (at < size_ && data_[at].name == name) return mutableData()[at].value;
+  return insertAt(at, name, Value())->value;
+}
+
+std::pair<Member*, bool> Object::emplace(std::string_view name, Value v) {
+  std::size_t at = lowerBound(name);
+  if (at < size_ && data_[at].name == name) return {mutableData() + at, false};
+  return {insertAt(at, name, std::move(v)), true};
+}
+
+std::pair<Member*, bool> Object::insert_or_assign(std::string_view name, Value v) {
+  std::size_t at = lowerBound(name);
+  if (at < size_ && data_[at].name == name) {
+    Member* m = mutableData() + at;
+    m->value = std::move(v);
+    return {m, false};
+  }
+  return {insertAt(at, name, std::move(v)), true};
+}
+
+std::size_t Object::erase(std::string_view name) {
+  std::size_t at = lowerBound(name);
+  if (at >= size_ || data_[at].name != name) return 0;
+  Member* d = mutableData();
+  d[at].value.~Value();
+  if (arena_ == nullptr) freeHeapName(d[at].name);
+  relocate(d + at, d + at + 1, (size_ - at - 1) * sizeof(Member));
+  --size_;
+  return 1;
+}
+
+void Object::clear() noexcept {
+  Member* d = mutableData();
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    d[i].value.~Value();
+    if (arena_ == nullptr) freeHeapName(d[i].name);
+  }
+  size_ = 0;
+}
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Member &x = a.begin()[i], &y = b.begin()[i];
+    if (x.name != y.name || !(x.value == y.value)) return false;
+  }
+  return true;
+}
 
 }  // namespace ha::json

@@ -25,20 +25,6 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-// Whether none of eight bytes needs escaping: no control character, no quote
-// or backslash, nothing at or above 0x80 (and, with `html`, none of < > &).
-// Exact: the borrow tricks may misplace a hit but never invent or lose one.
-inline bool plainWord(std::uint64_t w, bool html) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::uint64_t bad = w & kHighs;
-  bad |= (w - kOnes * 0x20) & ~w & kHighs;  // a byte below 0x20
-  bad |= hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
-  if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
-  return bad == 0;
-}
-
 char* put(char* p, std::string_view piece) {
   for (char ch : piece) *p++ = ch;
   return p;

@@ -180,8 +180,8 @@ class TreeWriter {
     switch (f.kind) {
       case Kind::Array: child = &(*static_cast<const Array*>(f.c))[f.i]; break;
       case Kind::Object:
-        name(f.it->first);
-        child = &f.it->second;
+        name(f.it->name);
+        child = &f.it->value;
         ++f.it;
         break;
       default: {
