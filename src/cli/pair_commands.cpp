@@ -112,7 +112,7 @@ ha::Result<Object> localHistory(const ha::Config& cfg) {
 void checkHistory(Findings& findings, std::string_view which, const Value& history) {
   const auto text = [](const Value* v, std::string_view name) {
     const Value* m = v ? v->find(name) : nullptr;
-    return m && m->isString() ? m->asString() : std::string();
+    return m && m->isString() ? std::string(m->asString()) : std::string();
   };
   const auto number = [](const Value* v, std::string_view name) {
     const Value* m = v ? v->find(name) : nullptr;
