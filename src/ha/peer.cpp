@@ -30,8 +30,18 @@ constexpr httpclient::Limits kApplyLimits{.connect = kPeerLimits.connect,
                                           .overall = kApplyAnswerWait + kPeerLimits.overall - kPeerLimits.header};
 constexpr std::size_t kNonceBytes = 24;
 
-// Everything one request to the peer needs; built afresh for every operation so
-// that certificate files are re-read and no connection is shared.
+// The failure of a query the peer did not answer with 200; its error
+// record, when the body is one, goes along as a fact.
+Error notAnswered(std::string text, std::string_view body) {
+  Error e(std::move(text));
+  if (auto record = decodeResponse(body); record && record->errors && !record->errors->empty())
+    e.attach(PeerErrors{std::move(*record->errors)});
+  return e;
+}
+
+// Everything a request to the peer needs. A command builds it once: the key
+// pair is read and checked once and one context serves each of its requests,
+// every one of them on a connection of its own.
 struct PeerClient {
   tls::Context ctx;
   std::string authority;  // peer_address as enrolled, used verbatim in URLs
@@ -50,33 +60,20 @@ Result<PeerClient> peerClient(const Config& cfg) {
   return PeerClient{std::move(*ctx), cfg.peerAddress, peerTarget(cfg.peerAddress)};
 }
 
-Result<httpclient::Reply> send(PeerClient client, std::string_view method, std::string_view path, std::string body,
-                               std::string_view contentType, Deadline deadline,
+Result<httpclient::Reply> send(const PeerClient& client, std::string_view method, std::string_view path,
+                               std::string body, std::string_view contentType, Deadline deadline,
                                const httpclient::Limits& limits = kPeerLimits) {
   httpclient::Request req{method, "https://" + client.authority + std::string(path), client.authority,
                           std::string(path), contentType, std::move(body)};
   // The URL names no host: nothing to connect to.
-  PeerTarget& to = client.target;
+  const PeerTarget& to = client.target;
   if (to.host.empty()) return fail(std::string(method) + " " + req.url + ": no host in request URL");
-  return httpclient::tlsExchange(std::move(client.ctx), std::move(to.serverName), to.host, to.port, std::move(req),
-                                 limits, deadline);
+  return httpclient::tlsExchange(tls::shareContext(client.ctx), to.serverName, to.host, to.port, std::move(req), limits,
+                                 deadline);
 }
 
-// The failure of a query the peer did not answer with 200; its error
-// record, when the body is one, goes along as a fact.
-Error notAnswered(std::string text, std::string_view body) {
-  Error e(std::move(text));
-  if (auto record = decodeResponse(body); record && record->errors && !record->errors->empty())
-    e.attach(PeerErrors{std::move(*record->errors)});
-  return e;
-}
-
-}  // namespace
-
-Result<Response> peerState(const Config& cfg, Deadline deadline) {
-  auto client = peerClient(cfg);
-  if (!client) return fail(client.error());
-  auto reply = send(std::move(*client), "GET", "/v1/state", {}, {}, deadline);
+Result<Response> stateOf(const PeerClient& client, Deadline deadline) {
+  auto reply = send(client, "GET", "/v1/state", {}, {}, deadline);
   if (!reply) return fail(reply.error());
   if (reply->status != 200)
     return fail(notAnswered(
@@ -88,10 +85,18 @@ Result<Response> peerState(const Config& cfg, Deadline deadline) {
   return resp;
 }
 
+}  // namespace
+
+Result<Response> peerState(const Config& cfg, Deadline deadline) {
+  auto client = peerClient(cfg);
+  if (!client) return fail(client.error());
+  return stateOf(*client, deadline);
+}
+
 Result<std::optional<json::Object>> peerDiagnostics(const Config& cfg, Deadline deadline) {
   auto client = peerClient(cfg);
   if (!client) return fail(client.error());
-  auto reply = send(std::move(*client), "GET", "/v1/diagnostics", {}, {}, deadline);
+  auto reply = send(*client, "GET", "/v1/diagnostics", {}, {}, deadline);
   if (!reply) return fail(reply.error());
   if (reply->status != 200)
     return fail(notAnswered("peer diagnostics returned HTTP " + std::to_string(reply->status), reply->body));
@@ -135,19 +140,16 @@ std::string applyPath(const PushOptions& options) {
   return "/v1/apply-confirmed?seconds=" + std::to_string(options.confirm->count());
 }
 
-Outcome<Response> sendApply(const Config& cfg, LocalStateResult local, const Response& peer, Deadline deadline,
-                            const Clock& clock, const PushOptions& options) {
+Outcome<Response> sendApply(const Config& cfg, const PeerClient& client, LocalStateResult local, const Response& peer,
+                            Deadline deadline, const Clock& clock, const PushOptions& options) {
   const TimePoint now = clock();
   Request req = changeRequest(std::move(local.config), local.digest, peer.digest, now);
   auto body = encodeRequest(req);
   if (!body) return {.error = body.error()};
 
-  auto client = peerClient(cfg);
-  if (!client) return {.error = client.error()};
   // Once sent, the apply's answer gets its full wait, whatever is left of the caller's deadline.
   Deadline answerBy = std::max(deadline, deadlineAfter(kApplyLimits.overall));
-  auto reply = send(std::move(*client), "POST", applyPath(options), std::move(*body), "application/json", answerBy,
-                    kApplyLimits);
+  auto reply = send(client, "POST", applyPath(options), std::move(*body), "application/json", answerBy, kApplyLimits);
   if (!reply) return {.error = reply.error()};
   // An older peer routes no such path: it applied nothing.
   if (options.confirm && reply->status == 404) return {.error = Error(std::string(kPeerCannotConfirm))};
@@ -193,7 +195,9 @@ PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock
   auto local = httpclient::runBlocking(localState(cfg, deadline), "configuration helper failed: ");
   if (!local) return {.error = local.error()};
   if (!peerEnrolled(cfg)) return {.error = Error(std::string(kNotEnrolled))};
-  auto peer = peerState(cfg, deadline);
+  auto client = peerClient(cfg);
+  if (!client) return {.error = client.error()};
+  auto peer = stateOf(*client, deadline);
   if (!peer) return {.error = peer.error()};
 
   PushOutcome out;
@@ -210,7 +214,7 @@ PushOutcome attemptPush(const Config& cfg, Deadline deadline, const Clock& clock
   if (options.dryRun) return out;
 
   const std::string sentDigest = local->digest;
-  auto sent = sendApply(cfg, std::move(*local), *peer, deadline, clock, options);
+  auto sent = sendApply(cfg, *client, std::move(*local), *peer, deadline, clock, options);
   // A peer that answered with a readable refusal refused; anything else failed.
   out.refused = sent.value.has_value() && sent.error.has_value();
   out.value = std::move(sent.value);
@@ -248,7 +252,7 @@ Result<json::Value> peerObject(const Config& cfg, std::string_view method, std::
   auto client = peerClient(cfg);
   if (!client) return fail(client.error());
   const std::string_view contentType = body.empty() ? "" : "application/json";
-  auto reply = send(std::move(*client), method, path, std::move(body), contentType, deadline);
+  auto reply = send(*client, method, path, std::move(body), contentType, deadline);
   if (!reply) return fail(reply.error());
   if (reply->status == 404) return fail("the peer does not know " + std::string(path) + " (HTTP 404)");
   if (reply->status != 200) {

@@ -21,6 +21,11 @@ namespace ha::tls {
 void CtxDeleter::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
 void SslDeleter::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
 
+Context shareContext(const Context& ctx) {
+  SSL_CTX_up_ref(ctx.get());
+  return Context(ctx.get());
+}
+
 struct KeyPair {
   std::vector<ossl::X509Ptr> chain;
   ossl::PKeyPtr key;

@@ -18,6 +18,9 @@ struct CtxDeleter {
   void operator()(ssl_ctx_st* ctx) const noexcept;
 };
 using Context = std::unique_ptr<ssl_ctx_st, CtxDeleter>;
+// Another owner of the same context, for a command that makes several
+// connections with one context.
+Context shareContext(const Context& ctx);
 
 // The node's certificate chain and key, checked to belong together; one
 // pair serves every context built from it.

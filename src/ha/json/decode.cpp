@@ -42,6 +42,16 @@ class Pile {
   std::vector<Slot> slots_;
 };
 
+// The order of member names: their bytes, unsigned, a prefix first. Inline:
+// sorting an object compares names many times, most of them short.
+inline bool nameBefore(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Up to this many members an insertion sort beats a merge sort and needs no buffer.
 constexpr std::size_t kInsertionSortMax = 32;
 
@@ -49,12 +59,12 @@ constexpr std::size_t kInsertionSortMax = 32;
 // value; returns how many are kept. Most objects are small or already sorted.
 std::size_t sortMembers(Member* m, std::size_t n, std::vector<std::uint32_t>& order, Pile<Member>& spare) {
   std::size_t i = 1;
-  while (i < n && m[i - 1].name < m[i].name) ++i;
+  while (i < n && nameBefore(m[i - 1].name, m[i].name)) ++i;
   if (i >= n) return n;
   order.resize(n);
   for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
   // Stable: among equal names the last one read comes last.
-  auto before = [m](std::uint32_t x, std::uint32_t y) { return m[x].name < m[y].name; };
+  auto before = [m](std::uint32_t x, std::uint32_t y) { return nameBefore(m[x].name, m[y].name); };
   if (n <= kInsertionSortMax) {
     for (std::size_t k = 1; k < n; ++k) {
       std::uint32_t cur = order[k];

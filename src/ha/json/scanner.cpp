@@ -1,5 +1,6 @@
 #include "ha/json/scanner.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -75,8 +76,18 @@ std::size_t Scanner::plainEnd(std::size_t i) const {
   const char* d = t_.data();
   const std::size_t n = t_.size();
   while (true) {
-    std::uint64_t w;
-    while (i + 8 <= n && (std::memcpy(&w, d + i, 8), plainWord(w, false))) i += 8;
+    // Eight bytes at a time, straight to the first one that is not plain ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      const std::uint64_t marked = markedBytes(w, false);
+      if (marked == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+      break;
+    }
     if (i >= n) return n;
     unsigned char c = static_cast<unsigned char>(d[i]);
     if (plainTextByte(c)) {

@@ -37,11 +37,11 @@ inline std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Whether none of eight bytes (in memory order) needs a second look in a
-// text: no control character, no quote or backslash, nothing at or above 0x80
-// (and, with `html`, none of < > &). Exact: the borrow tricks may misplace a
-// hit but never invent or lose one.
-inline bool plainWord(std::uint64_t w, bool html) {
+// The bytes of eight (in memory order) that need a second look in a text:
+// control characters, quote, backslash, anything at or above 0x80 (and, with
+// `html`, < > &), each marked by its top bit. The borrow tricks may mark a
+// byte above a real hit as well, never one below it: the lowest mark is exact.
+inline std::uint64_t markedBytes(std::uint64_t w, bool html) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -49,8 +49,9 @@ inline bool plainWord(std::uint64_t w, bool html) {
   bad |= (w - kOnes * 0x20) & ~w & kHighs;  // a byte below 0x20
   bad |= hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
   if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
-  return bad == 0;
+  return bad;
 }
+inline bool plainWord(std::uint64_t w, bool html) { return markedBytes(w, html) == 0; }
 
 // Appends the code point `r` (at most U+10FFFF, no surrogate).
 void appendUtf8(std::string& out, std::uint32_t r);
