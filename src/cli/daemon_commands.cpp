@@ -17,16 +17,18 @@ namespace cli {
 namespace {
 
 
-// SIGINT and SIGTERM become a stop request while the daemon runs: they are
-// blocked in every thread (threads started later inherit the mask) and taken
-// by one watcher thread with sigwait. The first requests the stop; later ones
-// are absorbed so that a second signal cannot cut the shutdown short.
+// SIGINT and SIGTERM become a stop request while the daemon runs, SIGHUP a
+// reload request: they are blocked in every thread (threads started later
+// inherit the mask) and taken by one watcher thread with sigwait. The first
+// stop signal requests the stop; later ones are absorbed so that a second
+// signal cannot cut the shutdown short.
 class StopOnSignals {
  public:
   StopOnSignals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
     watcher_ = std::thread([this] { watch(); });
   }
@@ -43,13 +45,16 @@ class StopOnSignals {
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
   ha::StopToken token() { return source_.token(); }
+  ha::ReloadToken reloadToken() { return reloads_.token(); }
 
  private:
   void watch() {
     while (!done_.load()) {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;
-      if (!done_.load()) source_.requestStop();
+      if (done_.load()) break;
+      if (sig == SIGHUP) reloads_.requestReload();
+      else source_.requestStop(sig == SIGINT ? "SIGINT" : "SIGTERM");
     }
   }
 
@@ -58,7 +63,8 @@ class StopOnSignals {
   void drainPending() {
     sigset_t pending;
     sigemptyset(&pending);
-    while (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
+    while (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+                                         sigismember(&pending, SIGHUP) == 1)) {
       int sig = 0;
       sigwait(&set_, &sig);
       sigemptyset(&pending);
@@ -68,6 +74,7 @@ class StopOnSignals {
   sigset_t set_;
   sigset_t oldMask_;
   ha::StopSource source_;
+  ha::ReloadSource reloads_;
   std::atomic<bool> done_{false};
   std::thread watcher_;
 };
@@ -126,7 +133,7 @@ int commandServe(Args args, const Context& ctx) {
   ha::Status served;
   {
     StopOnSignals signals;
-    served = ha::serve(signals.token(), file->config, ctx.clock);
+    served = ha::serve(signals.token(), file->config, ctx.clock, ha::Reloads{signals.reloadToken(), ctx.configPath});
   }
   if (!served) {
     cli::printError(served.error());

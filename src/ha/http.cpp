@@ -679,9 +679,15 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::shared_ptr<ConnSt
 struct TlsTraits {
   using Acceptor = tcp::acceptor;
   using Stream = TlsStream;
-  std::shared_ptr<asio::ssl::context> tls;
+  TlsContextSource contexts;
+  TlsRefusalHook onRefused;
 
-  Stream makeStream(tcp::socket socket, ConnState& conn) const {
+  // Held by the connection for its whole life: a reload may replace the
+  // source's context meanwhile.
+  using Resources = std::shared_ptr<asio::ssl::context>;
+  Resources resources() const { return contexts(); }
+
+  Stream makeStream(tcp::socket socket, ConnState& conn, const Resources& tls) const {
     // An answer goes out as more than one TLS record; without this the later
     // ones wait for the client's delayed acknowledgement.
     error_code ignored;
@@ -698,8 +704,11 @@ struct TlsTraits {
     conn.limitTo(Clock::now() + limits.header);
     if (auto ec = co_await s.handshake()) {
       // A refused peer gets no HTTP answer; the operator sees why here.
-      std::string why = tls::handshakeFailure(s.native(), ec.message()).text();
-      std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote(s).c_str(), why.c_str());
+      Error why = tls::handshakeFailure(s.native(), ec.message());
+      std::string client = remote(s);
+      std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", client.c_str(), why.text().c_str());
+      if (onRefused && tls::spokeTls(s.native()))
+        onRefused(TlsRefusal{std::move(client), std::move(why), tls::presentedFingerprint(s.native())});
       // The alert that says why must reach the client before the close: the
       // rest of its flight (and a request sent right behind it) is drained
       // first, or the close resets the connection and discards the alert.
@@ -714,7 +723,11 @@ struct UnixTraits {
   using Acceptor = unix_proto::acceptor;
   using Stream = PlainStream<unix_proto::socket>;
 
-  Stream makeStream(unix_proto::socket socket, ConnState& conn) const { return Stream(std::move(socket), conn); }
+  struct Resources {};
+  Resources resources() const { return {}; }
+  Stream makeStream(unix_proto::socket socket, ConnState& conn, const Resources&) const {
+    return Stream(std::move(socket), conn);
+  }
   asio::awaitable<bool> handshake(Stream&, ConnState&, const Limits&) const { co_return true; }
 };
 
@@ -807,7 +820,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   asio::awaitable<void> connection(std::shared_ptr<ServerImpl> self, typename Traits::Acceptor::protocol_type::socket socket,
                                    std::shared_ptr<ConnState> conn, std::uint64_t id) {
-    Stream stream = traits_.makeStream(std::move(socket), *conn);
+    const auto resources = traits_.resources();
+    Stream stream = traits_.makeStream(std::move(socket), *conn, resources);
     conn->close = [&stream] {
       error_code ec;
       stream.socket().close(ec);
@@ -855,10 +869,10 @@ Outgoing plainText(unsigned status, std::string body) {
   return Outgoing{status, "text/plain; charset=utf-8", std::move(body), false, {}};
 }
 
-std::shared_ptr<Server> tlsServer(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls, Handler handler,
-                                  Limits limits) {
-  return std::make_shared<ServerImpl<TlsTraits>>(std::move(acceptor), TlsTraits{std::move(tls)}, std::move(handler),
-                                                 limits);
+std::shared_ptr<Server> tlsServer(tcp::acceptor acceptor, TlsContextSource contexts, Handler handler,
+                                  TlsRefusalHook onRefused, Limits limits) {
+  return std::make_shared<ServerImpl<TlsTraits>>(std::move(acceptor), TlsTraits{std::move(contexts), std::move(onRefused)},
+                                                 std::move(handler), limits);
 }
 
 std::shared_ptr<Server> unixServer(unix_proto::acceptor acceptor, Handler handler, Limits limits) {

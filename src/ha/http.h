@@ -93,8 +93,24 @@ class Server {
   virtual void shutdown(Clock::time_point deadline, std::function<void()> done) = 0;
 };
 
-std::shared_ptr<Server> tlsServer(boost::asio::ip::tcp::acceptor acceptor,
-                                  std::shared_ptr<boost::asio::ssl::context> tls, Handler handler, Limits limits = {});
+// The context a new connection is set up with, asked for once per accepted
+// connection: replacing what it returns (a reload) changes what later
+// handshakes use, while each connection keeps the context it began with.
+using TlsContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
+// A handshake that failed: the client's address, why, and the fingerprint of
+// the certificate it presented ("" when none).
+struct TlsRefusal {
+  std::string client;
+  Error why;
+  std::string fingerprint;
+};
+using TlsRefusalHook = std::function<void(TlsRefusal)>;
+
+// `onRefused` runs for every handshake that failed once the client had begun
+// to speak TLS (after the line on standard error, which every failure gets).
+std::shared_ptr<Server> tlsServer(boost::asio::ip::tcp::acceptor acceptor, TlsContextSource contexts, Handler handler,
+                                  TlsRefusalHook onRefused = {}, Limits limits = {});
 std::shared_ptr<Server> unixServer(boost::asio::local::stream_protocol::acceptor acceptor, Handler handler,
                                    Limits limits = {});
 

@@ -17,19 +17,31 @@
 #include "ha/error.h"
 #include "ha/privileged.h"
 #include "ha/stop.h"
+#include "ha/tls.h"
 
 namespace ha {
 
+// What the serving process answers with now; a reload replaces it, on the
+// serving loop, while the listeners stay.
+struct Loaded {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  tls::LoadedFingerprints fingerprints;
+  std::string syncRole;
+};
+
 struct Listeners {
   boost::asio::io_context ioc{1};
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  Loaded loaded;
   std::optional<boost::asio::ip::tcp::acceptor> tcp;
   std::optional<boost::asio::local::stream_protocol::acceptor> local;
   std::string nodeID;
-  std::string peerFingerprint;
   std::string addr;
   std::string socketPath;
+  std::string runAs;
 };
+
+// `material` built into what the listener serves with.
+Result<Loaded> loadedFrom(const tls::ServerMaterial& material, std::string syncRole);
 
 // The TLS context (key read here), the node identity and both bound sockets.
 Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg);

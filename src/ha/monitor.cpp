@@ -89,12 +89,13 @@ std::uint64_t auditCost(const privmsg::AuditCall& m) { return m.event.size() + m
 
 class Monitor {
  public:
-  Monitor(asio::io_context& ioc, pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock)
+  Monitor(asio::io_context& ioc, pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock, MonitorReload* reload)
       : ioc_(ioc),
         pid_(pid),
         channel_(ioc, channel),
         ops_(ops),
         clock_(clock),
+        reload_(reload),
         stopTimer_(ioc),
         auditLimit_(kWorkerAuditBurstBytes, kWorkerAuditBytesPerSecond) {}
 
@@ -108,6 +109,18 @@ class Monitor {
     stopTimer_.async_wait([this](const boost::system::error_code& ec) {
       if (!ec && !ended_) killWorker(pid_);
     });
+  }
+
+  void startReload() {
+    if (reload_ == nullptr || ended_ || stopRequested_) return;
+    if (reloading_) {
+      reloadAgain_ = true;
+      return;
+    }
+    auto material = reload_->prepare();
+    if (!material) return;
+    reloading_ = true;
+    send(privmsg::MonitorMessage(std::move(*material)));
   }
 
   bool stopRequested() const { return stopRequested_; }
@@ -160,6 +173,7 @@ class Monitor {
       send(privmsg::MonitorMessage(std::move(reply)));
       co_return true;
     }
+    if (auto* m = std::get_if<privmsg::ReloadDone>(&message)) co_return reloadDone(*m);
     failure_ = std::move(std::get<privmsg::WorkerFailed>(message).text);
     co_return true;
   }
@@ -227,6 +241,20 @@ class Monitor {
     }
     nonceCalls_.clear();
     answeringNonces_ = false;
+  }
+
+  bool reloadDone(const privmsg::ReloadDone& done) {
+    if (!reloading_) {
+      refuse(Error("privmsg: reload answer without a reload"));
+      return false;
+    }
+    reloading_ = false;
+    reload_->finish(done);
+    if (reloadAgain_) {
+      reloadAgain_ = false;
+      startReload();
+    }
+    return true;
   }
 
   bool startHelper(privmsg::HelperCall m) {
@@ -313,6 +341,7 @@ class Monitor {
   asio::posix::stream_descriptor channel_;
   PrivilegedOps& ops_;
   const Clock& clock_;
+  MonitorReload* reload_;
   asio::steady_timer stopTimer_;
   std::map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> helpers_;
   std::deque<privmsg::NonceCall> nonceCalls_;
@@ -325,6 +354,8 @@ class Monitor {
   bool writing_ = false;
   bool ended_ = false;
   bool stopRequested_ = false;
+  bool reloading_ = false;
+  bool reloadAgain_ = false;
   std::optional<Error> violation_;
   std::optional<std::string> failure_;
 };
@@ -332,12 +363,13 @@ class Monitor {
 }  // namespace
 
 Status runMonitor(pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock, StopToken stop,
-                  std::chrono::steady_clock::duration stopLimit) {
+                  std::chrono::steady_clock::duration stopLimit, ReloadToken reloads, MonitorReload* reload) {
   asio::io_context ioc(1);
-  Monitor monitor(ioc, pid, channel, ops, clock);
+  Monitor monitor(ioc, pid, channel, ops, clock, reload);
   monitor.start();
   {
     StopCallback onStop(stop, [&] { asio::post(ioc, [&] { monitor.requestStop(stopLimit); }); });
+    ReloadCallback onReload(reloads, [&] { asio::post(ioc, [&] { monitor.startReload(); }); });
     // Returns once the channel has ended and every helper run has completed.
     ioc.run();
   }

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <optional>
 
 #include "ha/clock.h"
 #include "ha/error.h"
 #include "ha/privileged.h"
+#include "ha/privmsg.h"
 #include "ha/stop.h"
 
 namespace ha {
@@ -26,6 +28,18 @@ inline constexpr std::uint64_t kWorkerAuditBurstBytes = 512 * 1024;
 inline constexpr std::uint64_t kWorkerAuditBytesPerSecond = 1024;
 inline constexpr std::string_view kAuditDroppedEvent = "audit_dropped";
 
+// The root side of a reload: what the monitor reads and checks for the
+// worker, and what it does with the worker's answer.
+class MonitorReload {
+ public:
+  virtual ~MonitorReload() = default;
+  // The material for the worker, or nullopt when the reload cannot go ahead
+  // (and has said why).
+  virtual std::optional<privmsg::Reload> prepare() = 0;
+  // The worker's answer to the material of the last prepare().
+  virtual void finish(const privmsg::ReloadDone& done) = 0;
+};
+
 // Serves the worker `pid` on `channel` (taken over) with `ops` until the
 // worker goes away, then reaps it. `stop` asks the worker for its orderly
 // stop; a worker still there `stopLimit` later is killed. Success only when
@@ -35,7 +49,11 @@ inline constexpr std::string_view kAuditDroppedEvent = "audit_dropped";
 // is killed, its helpers too, and the error says why. Helpers of a worker that
 // goes away are killed before this returns. The worker leads a process group
 // of its own, which is killed whole with it and before it is reaped.
+// Each request of `reloads` runs `reload` (one at a time: requests that come
+// while the worker has not answered make one more reload after it); a reload
+// answer nobody asked for is a violation.
 Status runMonitor(pid_t pid, int channel, PrivilegedOps& ops, const Clock& clock, StopToken stop,
-                  std::chrono::steady_clock::duration stopLimit);
+                  std::chrono::steady_clock::duration stopLimit, ReloadToken reloads = {},
+                  MonitorReload* reload = nullptr);
 
 }  // namespace ha

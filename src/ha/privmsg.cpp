@@ -14,9 +14,10 @@ enum class WorkerType : std::uint8_t {
   NonceCall = 3,
   AuditCall = 4,
   Failed = 5,
-  HistoryCall = 6
+  HistoryCall = 6,
+  ReloadDone = 7
 };
-enum class MonitorType : std::uint8_t { Reply = 1, Stop = 2 };
+enum class MonitorType : std::uint8_t { Reply = 1, Stop = 2, Reload = 3 };
 
 class Writer {
  public:
@@ -123,6 +124,30 @@ Result<WorkerMessage> decodeNonceCall(Reader& r) {
   return finish(r, std::move(m));
 }
 
+Status getFlag(Reader& r, bool& flag) {
+  std::uint8_t v = 0;
+  if (auto st = r.get(v); !st) return st;
+  if (v > 1) return fail("privmsg: flag is neither 0 nor 1");
+  flag = v == 1;
+  return {};
+}
+
+Result<WorkerMessage> decodeReloadDone(Reader& r) {
+  ReloadDone m;
+  if (auto st = getFlag(r, m.ok); !st) return fail(st.error());
+  if (auto st = r.text<std::uint32_t>(m.text, kMaxFailureBytes, "reload answer"); !st) return fail(st.error());
+  return finish(r, std::move(m));
+}
+
+Result<MonitorMessage> decodeReload(Reader& r) {
+  Reload m;
+  if (auto st = r.text<std::uint32_t>(m.chainPem, kMaxMaterialBytes, "certificate chain"); !st) return fail(st.error());
+  if (auto st = r.text<std::uint32_t>(m.keyPem, kMaxMaterialBytes, "key"); !st) return fail(st.error());
+  if (auto st = r.text<std::uint32_t>(m.peerDer, kMaxMaterialBytes, "peer certificate"); !st) return fail(st.error());
+  if (auto st = r.text<std::uint8_t>(m.syncRole, kMaxSyncRoleBytes, "sync role"); !st) return fail(st.error());
+  return MonitorMessage(std::move(m));
+}
+
 Result<WorkerMessage> decodeAuditCall(Reader& r) {
   AuditCall m;
   if (auto st = r.get(m.id); !st) return fail(st.error());
@@ -178,6 +203,10 @@ std::string encode(const WorkerMessage& message) {
           w.put(static_cast<std::uint8_t>(m.op));
           w.put(m.seq);
           w.text<std::uint32_t>(m.text);
+        } else if constexpr (std::is_same_v<M, ReloadDone>) {
+          w.put(static_cast<std::uint8_t>(WorkerType::ReloadDone));
+          w.put(static_cast<std::uint8_t>(m.ok ? 1 : 0));
+          w.text<std::uint32_t>(m.text);
         } else {
           w.put(static_cast<std::uint8_t>(WorkerType::Failed));
           w.text<std::uint32_t>(m.text);
@@ -194,6 +223,12 @@ std::string encode(const MonitorMessage& message) {
     w.put(reply->id);
     w.put(static_cast<std::uint8_t>(reply->ok ? 1 : 0));
     w.text<std::uint32_t>(reply->text);
+  } else if (const auto* reload = std::get_if<Reload>(&message)) {
+    w.put(static_cast<std::uint8_t>(MonitorType::Reload));
+    w.text<std::uint32_t>(reload->chainPem);
+    w.text<std::uint32_t>(reload->keyPem);
+    w.text<std::uint32_t>(reload->peerDer);
+    w.text<std::uint8_t>(reload->syncRole);
   } else {
     w.put(static_cast<std::uint8_t>(MonitorType::Stop));
   }
@@ -243,6 +278,7 @@ Result<WorkerMessage> decodeWorkerMessage(std::string_view body) {
     case WorkerType::NonceCall: return decodeNonceCall(r);
     case WorkerType::AuditCall: return decodeAuditCall(r);
     case WorkerType::HistoryCall: return decodeHistoryCall(r);
+    case WorkerType::ReloadDone: return decodeReloadDone(r);
     case WorkerType::Failed: {
       WorkerFailed m;
       if (auto st = r.text<std::uint32_t>(m.text, kMaxFailureBytes, "failure text"); !st) return fail(st.error());
@@ -259,15 +295,16 @@ Result<MonitorMessage> decodeMonitorMessage(std::string_view body) {
   MonitorMessage out;
   if (type == static_cast<std::uint8_t>(MonitorType::Reply)) {
     Reply m;
-    std::uint8_t ok = 0;
     if (auto st = r.get(m.id); !st) return fail(st.error());
-    if (auto st = r.get(ok); !st) return fail(st.error());
-    if (ok > 1) return fail("privmsg: reply flag is neither 0 nor 1");
-    m.ok = ok == 1;
+    if (auto st = getFlag(r, m.ok); !st) return fail(st.error());
     if (auto st = r.text<std::uint32_t>(m.text, kMaxReplyBytes, "reply"); !st) return fail(st.error());
     out = std::move(m);
   } else if (type == static_cast<std::uint8_t>(MonitorType::Stop)) {
     out = StopWorker{};
+  } else if (type == static_cast<std::uint8_t>(MonitorType::Reload)) {
+    auto reload = decodeReload(r);
+    if (!reload) return fail(reload.error());
+    out = std::move(*reload);
   } else {
     return fail("privmsg: unknown message type " + std::to_string(type));
   }

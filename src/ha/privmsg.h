@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxFailureBytes = 4096;
 // helper run, itself bounded by the reply. The window file holds one.
 inline constexpr std::size_t kMaxHistoryTextBytes = kMaxReplyBytes;
 inline constexpr std::size_t kMaxHistoryStatusBytes = 256;
+// A certificate chain, a key or a certificate of the node's identity: far
+// larger than any P-256 material, far smaller than what could hurt.
+inline constexpr std::size_t kMaxMaterialBytes = 64 * 1024;
+inline constexpr std::size_t kMaxSyncRoleBytes = 16;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 // Helper runs the worker may have going at once: each is a root process
 // holding its input. The worker waits for a free one rather than ask for more.
@@ -44,6 +48,7 @@ inline constexpr std::size_t kMaxHelperRuns = 64;
 inline constexpr std::size_t kMaxWorkerFrameBytes =
     std::max({kMaxHelperInputBytes, kMaxAuditDetailBytes + kMaxEventBytes, kMaxFailureBytes, kMaxHistoryTextBytes}) + 64;
 inline constexpr std::size_t kMaxMonitorFrameBytes = kMaxReplyBytes + 64;
+static_assert(3 * kMaxMaterialBytes + kMaxSyncRoleBytes + 64 < kMaxMonitorFrameBytes);
 
 // Worker to monitor. `id` names a call until its reply; ids are the worker's.
 struct HelperCall {
@@ -78,7 +83,12 @@ struct HistoryCall {
 struct WorkerFailed {
   std::string text;
 };
-using WorkerMessage = std::variant<HelperCall, HelperCancel, NonceCall, AuditCall, WorkerFailed, HistoryCall>;
+// The answer to a Reload: the new material is in use, or why not (the old is kept).
+struct ReloadDone {
+  bool ok = false;
+  std::string text;
+};
+using WorkerMessage = std::variant<HelperCall, HelperCancel, NonceCall, AuditCall, WorkerFailed, HistoryCall, ReloadDone>;
 
 // Monitor to worker.
 struct Reply {
@@ -87,7 +97,16 @@ struct Reply {
   std::string text;  // the helper's output, or the error's text
 };
 struct StopWorker {};
-using MonitorMessage = std::variant<Reply, StopWorker>;
+// What a reload read and checked, for the worker's new connections: the
+// listener's key pair and enrolled peer certificate, and the settings the
+// worker answers with.
+struct Reload {
+  std::string chainPem;
+  std::string keyPem;
+  std::string peerDer;
+  std::string syncRole;
+};
+using MonitorMessage = std::variant<Reply, StopWorker, Reload>;
 
 // What the monitor holds for the worker: replies the worker has not read
 // yet. A worker that keeps calling and never reads would otherwise have root

@@ -30,11 +30,14 @@
 #include "ha/fs.h"
 #include "ha/http.h"
 #include "ha/listeners.h"
+#include "ha/loaded.h"
 #include "ha/monitor.h"
 #include "ha/json.h"
 #include "ha/local.h"
 #include "ha/nonce.h"
 #include "ha/privileged.h"
+#include "ha/ratelimit.h"
+#include "ha/reload.h"
 #include "ha/tls.h"
 #include "ha/worker.h"
 
@@ -141,7 +144,8 @@ class ApplyRuns {
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// One per listener; both share the privileged operations, the clock and the apply runs.
+// One per listener; both share the privileged operations, the clock, the apply
+// runs and what the listeners serve with.
 struct Endpoints {
   PrivilegedOps& ops;
   const Clock& clock;
@@ -149,8 +153,9 @@ struct Endpoints {
   bool local;
   std::string nodeID;
   ConfirmationKeeper& keeper;
-  // The enrolled peer's certificate, the only one a TLS client can present.
-  std::string peerFingerprint;
+  // What the listeners serve with now, the enrolled peer's certificate (the
+  // only one a TLS client can present) among it.
+  const Listeners& listeners;
   std::string health = healthDocument(nodeID);
 
   awaitable<http::Outgoing> errorReply(unsigned status, std::string_view code, const Error& err) const {
@@ -184,7 +189,23 @@ struct Endpoints {
     if (path == "/v1/history") co_return co_await handleHistory(in);
     // Local tools only: the peer pushes, it does not take this node back.
     if (path == "/v1/rollback" && local) co_return co_await handleRollback(in);
+    if (path == kRolePath) co_return handleRole(in);
+    // Which certificates and settings are in use is for the node's own tools.
+    if (local && path == kLoadedPath) co_return handleLoaded(in);
     co_return http::plainText(404, "404 page not found\n");
+  }
+
+  http::Outgoing handleRole(const http::Incoming& in) const {
+    if (in.method != "GET") return methodNotAllowed();
+    return writeJSON(200, toValue(RoleAnswer{nodeID, std::string(kProduct), kSchemaVersion, listeners.loaded.syncRole}));
+  }
+
+  http::Outgoing handleLoaded(const http::Incoming& in) const {
+    if (in.method != "GET") return methodNotAllowed();
+    const Loaded& loaded = listeners.loaded;
+    return writeJSON(200, toValue(LoadedAnswer{listeners.addr, loaded.fingerprints.node, nodeID,
+                                               loaded.fingerprints.peer, std::string(kProduct), listeners.runAs,
+                                               kSchemaVersion, listeners.socketPath, loaded.syncRole}));
   }
 
   http::Outgoing handleHealth(const http::Incoming& in) const {
@@ -274,7 +295,7 @@ struct Endpoints {
 
   ChangeSource sourceOf(const Request& req, std::string_view kind) const {
     if (local) return {.kind = kind, .sender = std::string(kLocalSender), .nonce = req.nonce};
-    return {.kind = kind, .sender = req.nodeID, .senderFingerprint = peerFingerprint, .nonce = req.nonce};
+    return {.kind = kind, .sender = req.nodeID, .senderFingerprint = listeners.loaded.fingerprints.peer, .nonce = req.nonce};
   }
 
   // Audited as `event`; a change the helper accepted ends the warning of an
@@ -350,7 +371,7 @@ struct Endpoints {
     PendingConfirmation pending{.seq = outcome.seq,
                                 .appliedAt = formatTime(clock()),
                                 .sender = local ? std::string(kLocalSender) : req.nodeID,
-                                .senderFingerprint = local ? std::string() : peerFingerprint,
+                                .senderFingerprint = local ? std::string() : listeners.loaded.fingerprints.peer,
                                 .digest = req.digest,
                                 .revertDigest = outcome.beforeDigest,
                                 .revertTo = outcome.before};
@@ -472,24 +493,26 @@ void ignoreStopSignals() {
   ::sigaction(SIGTTOU, &sa, nullptr);
 }
 
+// Refused handshakes are anyone's to cause: ten are recorded at once, then
+// one a minute (the bucket gains a unit a second, a record costs sixty); the
+// rest are counted into the next record.
+constexpr std::uint64_t kTlsRefusedCost = 60;
+constexpr std::uint64_t kTlsRefusedBurst = 10 * kTlsRefusedCost;
+constexpr std::uint64_t kTlsRefusedRefillPerSecond = 1;
+
+std::string tlsRefusedDetail(const http::TlsRefusal& r, std::uint64_t held) {
+  std::string detail = "from=" + r.client + " fingerprint=" + (r.fingerprint.empty() ? "none" : r.fingerprint) +
+                       " reason=" + r.why.text();
+  if (held > 0) detail += " (" + std::to_string(held) + " earlier refusals not recorded)";
+  return detail;
+}
+
 // How much longer than the grace (or, with applies still running, than the
 // helper's deadline after it) the loop waits for requests to unwind before it
 // stops regardless.
 constexpr auto kUnwindLimit = std::chrono::seconds(2);
 // Beyond that, how long the monitor gives a stopping worker before killing it.
 constexpr auto kStopMargin = std::chrono::seconds(3);
-
-Result<std::shared_ptr<asio::ssl::context>> loadTlsContext(const Config& cfg, std::string& peerFingerprint) {
-  // Read once: a second read could find another rotation's pair.
-  auto pair = tls::loadKeyPair(cfg.certFile, cfg.keyFile);
-  if (!pair) return fail(Error::wrap("cannot load node certificate: ", pair.error()));
-  auto peer = readCertificate(cfg.peerCertFile);
-  if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
-  peerFingerprint = fingerprintDER(peer->der);
-  auto native = tls::serverContext(**pair, *peer);
-  if (!native) return fail(Error::wrap("cannot load node certificate: ", native.error()));
-  return std::make_shared<asio::ssl::context>(native->release());
-}
 
 Status bindListeners(const Config& cfg, Listeners& l) {
   std::string host = cfg.listenAddress.empty() ? std::string(kDefaultListenHost) : cfg.listenAddress;
@@ -507,16 +530,101 @@ Status bindListeners(const Config& cfg, Listeners& l) {
   return {};
 }
 
-Status serveInOneProcess(StopToken stop, const Config& cfg, const Clock& clock, Listeners& l) {
-  auto nonces = newNonceStore(cfg.nonceFile);
-  SystemLog systemLog;
-  auto ops = directOps(cfg, *nonces, systemLog, clock);
-  audit(systemLog, cfg.auditFile, "start", "listening on " + l.addr, clock());
-  auto served = serveListeners(l, *ops, clock, stop);
-  if (!served) return fail(served.error());
-  if (*served) removeSocket(cfg.socketPath);
-  return {};
+// A reload is told on standard error, where the daemon's own output goes,
+// and as the audit event with its system-log message.
+void reportReload(SystemLog& systemLog, const Config& cfg, const std::string& detail, const Clock& clock) {
+  std::fprintf(stderr, "%s: reload: %s\n", std::string(kProgramName).c_str(), detail.c_str());
+  audit(systemLog, cfg.auditFile, "reload", detail, clock());
 }
+
+std::string stopDetail(StopToken stop, const Status& served) {
+  if (!served) return "failed: " + served.error().text();
+  std::string why = stop.reason();
+  return why.empty() ? "stopped on request" : "stopped on " + why;
+}
+
+// One process: the reload runs on the serving loop itself, between requests.
+void reloadInProcess(const Reloads& reloads, Config& running, Listeners& l, SystemLog& systemLog, const Clock& clock) {
+  auto r = readReload(reloads.configPath, running);
+  if (!r) return reportReload(systemLog, running, reloadFailedDetail(r.error()), clock);
+  auto loaded = loadedFrom(r->material, r->next.syncRole);
+  if (!loaded) return reportReload(systemLog, running, reloadFailedDetail(loaded.error()), clock);
+  l.loaded = std::move(*loaded);
+  running = std::move(r->next);
+  reportReload(systemLog, running, reloadedDetail(reloads.configPath, *r), clock);
+}
+
+Status serveInOneProcess(StopToken stop, const Config& cfg, const Clock& clock, Listeners& l, const Reloads& reloads) {
+  // What the operations use (helper, audit file) is the reloaded configuration.
+  Config running = cfg;
+  auto nonces = newNonceStore(running.nonceFile);
+  SystemLog systemLog;
+  auto ops = directOps(running, *nonces, systemLog, clock);
+  audit(systemLog, running.auditFile, "start", "listening on " + l.addr, clock());
+  ReloadCallback onReload(reloads.token, [&] {
+    asio::post(l.ioc, [&] { reloadInProcess(reloads, running, l, systemLog, clock); });
+  });
+  auto served = serveListeners(l, *ops, clock, stop);
+  Status result = served ? Status{} : Status(fail(served.error()));
+  audit(systemLog, running.auditFile, "stop", stopDetail(stop, result), clock());
+  if (served && *served) removeSocket(running.socketPath);
+  return result;
+}
+
+// The separated daemon's reload: the monitor reads and checks the files, the
+// worker takes the material over, and only then does the monitor use the new
+// configuration for its own operations.
+class SeparatedReload final : public MonitorReload {
+ public:
+  SeparatedReload(std::string configPath, Config& running, SystemLog& systemLog, const Clock& clock)
+      : configPath_(std::move(configPath)), running_(running), systemLog_(systemLog), clock_(clock) {}
+
+  std::optional<privmsg::Reload> prepare() override {
+    auto r = readReload(configPath_, running_);
+    if (!r) return refused(r.error());
+    if (auto ok = withinBounds(*r); !ok) return refused(ok.error());
+    privmsg::Reload m{r->material.chainPem, r->material.keyPem, r->material.peerDer, r->next.syncRole};
+    pending_ = std::move(*r);
+    return m;
+  }
+
+  void finish(const privmsg::ReloadDone& done) override {
+    if (!pending_) return;
+    if (done.ok) {
+      running_ = pending_->next;
+      reportReload(systemLog_, running_, reloadedDetail(configPath_, *pending_), clock_);
+    } else {
+      reportReload(systemLog_, running_, reloadFailedDetail(Error(done.text)), clock_);
+    }
+    pending_.reset();
+  }
+
+ private:
+  std::nullopt_t refused(const Error& why) {
+    reportReload(systemLog_, running_, reloadFailedDetail(why), clock_);
+    return std::nullopt;
+  }
+
+  // What the worker would refuse to decode must not reach it: it would take
+  // the message for a broken channel and stop.
+  Status withinBounds(Reloading& r) const {
+    auto tooLarge = [](std::string_view what, const std::string& path) {
+      return fail(std::string(what) + path + " is larger than " + std::to_string(privmsg::kMaxMaterialBytes) + " bytes");
+    };
+    if (r.material.chainPem.size() > privmsg::kMaxMaterialBytes) return tooLarge("cannot load node certificate: ", r.next.certFile);
+    if (r.material.keyPem.size() > privmsg::kMaxMaterialBytes) return tooLarge("cannot load node certificate: ", r.next.keyFile);
+    if (r.material.peerDer.size() > privmsg::kMaxMaterialBytes)
+      return tooLarge("cannot load enrolled peer certificate: ", r.next.peerCertFile);
+    if (r.next.syncRole.size() > privmsg::kMaxSyncRoleBytes) r.next.syncRole.resize(privmsg::kMaxSyncRoleBytes);
+    return {};
+  }
+
+  std::string configPath_;
+  Config& running_;
+  SystemLog& systemLog_;
+  const Clock& clock_;
+  std::optional<Reloading> pending_;
+};
 
 // Exit statuses of the worker; the monitor names them in its error.
 constexpr int kWorkerFailed = 1;
@@ -536,6 +644,13 @@ int runWorker(Listeners& l, int channel, const Clock& clock, const Confinement& 
     return kWorkerFailed;
   }
   StopSource stop;
+  ops.onReload([&l](privmsg::Reload m) {
+    auto loaded = loadedFrom(tls::ServerMaterial{std::move(m.chainPem), std::move(m.keyPem), std::move(m.peerDer)},
+                             std::move(m.syncRole));
+    if (!loaded) return privmsg::ReloadDone{false, loaded.error().text()};
+    l.loaded = std::move(*loaded);
+    return privmsg::ReloadDone{true, {}};
+  });
   ops.start([&] { stop.requestStop(); }, [&] { l.ioc.stop(); });
   auto served = serveListeners(l, ops, clock, stop.token());
   if (ops.lost()) return kWorkerLostMonitor;
@@ -556,7 +671,7 @@ Result<std::pair<int, int>> channelPair() {
 }
 
 Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std::unique_ptr<Listeners> l,
-                      const Confinement& c) {
+                      const Confinement& c, const Reloads& reloads) {
   auto channel = channelPair();
   if (!channel) return fail(channel.error());
   // Written before the worker exists, as soon after binding as in one process:
@@ -583,10 +698,14 @@ Status serveSeparated(StopToken stop, const Config& cfg, const Clock& clock, std
   ::close(workerEnd);
   // The monitor keeps neither the listeners nor the key.
   l.reset();
-  auto nonces = newNonceStore(cfg.nonceFile);
-  auto ops = directOps(cfg, *nonces, systemLog, clock);
-  auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kHelperDeadline + kUnwindLimit + kStopMargin);
-  if (served) removeSocket(cfg.socketPath);
+  Config running = cfg;
+  auto nonces = newNonceStore(running.nonceFile);
+  auto ops = directOps(running, *nonces, systemLog, clock);
+  SeparatedReload reload(reloads.configPath, running, systemLog, clock);
+  auto served = runMonitor(pid, monitorEnd, *ops, clock, stop, kShutdownGrace + kHelperDeadline + kUnwindLimit + kStopMargin,
+                           reloads.token, &reload);
+  audit(systemLog, running.auditFile, "stop", stopDetail(stop, served), clock());
+  if (served) removeSocket(running.socketPath);
   return served;
 }
 
@@ -607,16 +726,24 @@ Status validateRequest(const Request& req, TimePoint now) {
   return {};
 }
 
+Result<Loaded> loadedFrom(const tls::ServerMaterial& material, std::string syncRole) {
+  auto built = tls::serverContext(material);
+  if (!built) return fail(built.error());
+  return Loaded{std::make_shared<asio::ssl::context>(built->ctx.release()), std::move(built->fingerprints),
+                std::move(syncRole)};
+}
+
 Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg) {
-  std::string peerFingerprint;
-  auto tlsContext = loadTlsContext(cfg, peerFingerprint);
-  if (!tlsContext) return fail(tlsContext.error());
+  auto material = tls::readServerMaterial(cfg.certFile, cfg.keyFile, cfg.peerCertFile);
+  if (!material) return fail(material.error());
+  auto loaded = loadedFrom(*material, cfg.syncRole);
+  if (!loaded) return fail(loaded.error());
   auto l = std::make_unique<Listeners>();
-  l->peerFingerprint = std::move(peerFingerprint);
-  l->tls = std::move(*tlsContext);
+  l->loaded = std::move(*loaded);
   l->nodeID = nodeIdentity();
   l->addr = cfg.listenAddr();
   l->socketPath = cfg.socketPath;
+  l->runAs = cfg.runAs;
   if (auto ok = bindListeners(cfg, *l); !ok) return fail(ok.error());
   return l;
 }
@@ -626,14 +753,20 @@ Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock
   ApplyRuns applies(ioc);
   ConfirmationKeeper keeper(ioc, ops, clock);
   asio::co_spawn(ioc, keeper.start(), asio::detached);
-  const Endpoints peerServer{ops, clock, applies, false, l.nodeID, keeper, l.peerFingerprint};
-  const Endpoints localServer{ops, clock, applies, true, l.nodeID, keeper, l.peerFingerprint};
+  const Endpoints peerServer{ops, clock, applies, false, l.nodeID, keeper, l};
+  const Endpoints localServer{ops, clock, applies, true, l.nodeID, keeper, l};
   std::optional<Error> failure;
   auto onError = [&](Error e) {
     if (!failure) failure = std::move(e);
     ioc.stop();
   };
-  auto tlsListener = http::tlsServer(std::move(*l.tcp), l.tls, handlerOf(peerServer));
+  RateLimit refusals(kTlsRefusedBurst, kTlsRefusedRefillPerSecond);
+  auto onRefused = [&](http::TlsRefusal r) {
+    if (!refusals.admit(RateLimit::TimePoint::clock::now(), kTlsRefusedCost)) return;
+    asio::co_spawn(ioc, ops.audit("tls_refused", tlsRefusedDetail(r, refusals.takeDropped())), asio::detached);
+  };
+  auto tlsListener = http::tlsServer(
+      std::move(*l.tcp), [&l] { return l.loaded.tls; }, handlerOf(peerServer), onRefused);
   auto unixListener = http::unixServer(std::move(*l.local), handlerOf(localServer));
   tlsListener->start(onError);
   unixListener->start(onError);
@@ -675,20 +808,20 @@ Result<bool> serveListeners(Listeners& l, PrivilegedOps& ops, const Clock& clock
   return drained;
 }
 
-Status serve(StopToken stop, const Config& cfg, Clock clock) {
+Status serve(StopToken stop, const Config& cfg, Clock clock, const Reloads& reloads) {
   if (cfg.runAs.empty()) {
     std::fprintf(stderr, "%s: run_as is empty: serving in one process, without privilege separation\n",
                  std::string(kProgramName).c_str());
     auto listeners = openListeners(cfg);
     if (!listeners) return fail(listeners.error());
-    return serveInOneProcess(stop, cfg, clock, **listeners);
+    return serveInOneProcess(stop, cfg, clock, **listeners, reloads);
   }
   // Before anything is bound: a wrong user or root directory leaves no trace.
   auto confinement = confinementFor(cfg.runAs, kWorkerRoot);
   if (!confinement) return fail(confinement.error());
   auto listeners = openListeners(cfg);
   if (!listeners) return fail(listeners.error());
-  return serveSeparated(stop, cfg, clock, std::move(*listeners), *confinement);
+  return serveSeparated(stop, cfg, clock, std::move(*listeners), *confinement, reloads);
 }
 
 }  // namespace ha

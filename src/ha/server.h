@@ -25,9 +25,17 @@ inline constexpr auto kShutdownGrace = std::chrono::seconds(10);
 inline constexpr mode_t kSocketDirMode = 0755;
 inline constexpr mode_t kSocketMode = 0600;
 
+// Where a reload reads the configuration again, and what asks for one.
+struct Reloads {
+  ReloadToken token;
+  std::string configPath;
+};
+
 // Runs until `stop` is requested (graceful shutdown, then success) or a server
-// fails. `clock` is read once per request.
-Status serve(StopToken stop, const Config& cfg, Clock clock);
+// fails. `clock` is read once per request. Each reload request re-reads the
+// configuration and the TLS material for new connections; one that fails
+// changes nothing. Both are audited (`reload`, `stop`).
+Status serve(StopToken stop, const Config& cfg, Clock clock, const Reloads& reloads = {});
 
 // The apply request checks, in order; the error text is the message to answer.
 Status validateRequest(const Request& req, TimePoint now);

@@ -106,10 +106,8 @@ int verifyPinned(X509_STORE_CTX* store, void* arg) {
 }
 
 
-Result<std::vector<ossl::X509Ptr>> readChain(const std::string& path) {
-  auto pem = readFile(path);
-  if (!pem) return fail(pem.error());
-  ossl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+Result<std::vector<ossl::X509Ptr>> parseChain(std::string_view pem) {
+  ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::vector<ossl::X509Ptr> chain;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) chain.emplace_back(cert);
   ERR_clear_error();  // the loop ends on "no start line"
@@ -117,16 +115,26 @@ Result<std::vector<ossl::X509Ptr>> readChain(const std::string& path) {
   return chain;
 }
 
-Result<ossl::PKeyPtr> readKey(const std::string& path) {
-  auto pem = readFile(path);
-  if (!pem) return fail(pem.error());
-  ossl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+Result<ossl::PKeyPtr> parseKey(std::string_view pem) {
+  ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     ERR_clear_error();
     return fail("tls: failed to find any PEM data in key input");
   }
   return key;
+}
+
+Result<KeyPairPtr> parseKeyPair(std::string_view chainPem, std::string_view keyPem) {
+  auto chain = parseChain(chainPem);
+  if (!chain) return fail(chain.error());
+  auto key = parseKey(keyPem);
+  if (!key) return fail(key.error());
+  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return fail("tls: private key does not match public key");
+  }
+  return KeyPairPtr(new KeyPair{std::move(*chain), std::move(*key)});
 }
 
 Status useKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
@@ -208,15 +216,11 @@ const BIO_METHOD* transportMethod() {
 }  // namespace
 
 Result<KeyPairPtr> readKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto chain = readChain(certFile);
+  auto chain = readFile(certFile);
   if (!chain) return fail(chain.error());
-  auto key = readKey(keyFile);
+  auto key = readFile(keyFile);
   if (!key) return fail(key.error());
-  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
-    ERR_clear_error();
-    return fail("tls: private key does not match public key");
-  }
-  return KeyPairPtr(new KeyPair{std::move(*chain), std::move(*key)});
+  return parseKeyPair(*chain, *key);
 }
 
 Result<KeyPairPtr> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
@@ -310,12 +314,63 @@ Result<Context> clientContext(const std::string& certFile, const std::string& ke
   return clientContext(**pair, peer);
 }
 
+Result<ServerMaterial> readServerMaterial(const std::string& certFile, const std::string& keyFile,
+                                          const std::string& peerCertFile) {
+  ServerMaterial m;
+  std::optional<Error> failed;
+  // Read as one settled pair: never the new certificate beside the old key.
+  auto settled = readSettledIdentity(dirName(certFile), [&] {
+    auto chain = readFile(certFile);
+    auto key = chain ? readFile(keyFile) : Result<std::string>(fail(chain.error()));
+    if (!key) failed = key.error();
+    else {
+      m.chainPem = std::move(*chain);
+      m.keyPem = std::move(*key);
+    }
+    return Status{};
+  });
+  if (!settled) return fail(Error::wrap("cannot load node certificate: ", settled.error()));
+  if (failed) return fail(Error::wrap("cannot load node certificate: ", *failed));
+  // A bad key pair is named before the peer certificate is looked at.
+  if (auto pair = parseKeyPair(m.chainPem, m.keyPem); !pair)
+    return fail(Error::wrap("cannot load node certificate: ", pair.error()));
+  auto peer = readCertificate(peerCertFile);
+  if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
+  m.peerDer = std::move(peer->der);
+  return m;
+}
+
+Result<ServerContext> serverContext(const ServerMaterial& m) {
+  auto pair = parseKeyPair(m.chainPem, m.keyPem);
+  if (!pair) return fail(Error::wrap("cannot load node certificate: ", pair.error()));
+  std::string nodeFingerprint = fingerprintDER(derOf((*pair)->chain.front().get()));
+  auto peer = certificateFromDER(m.peerDer);
+  if (!peer) return fail(Error::wrap("cannot load enrolled peer certificate: ", peer.error()));
+  auto ctx = serverContext(**pair, *peer);
+  if (!ctx) return fail(Error::wrap("cannot load node certificate: ", ctx.error()));
+  return ServerContext{std::move(*ctx), {std::move(nodeFingerprint), fingerprintDER(peer->der)}};
+}
+
 Status prepareClientConnection(ssl_st* ssl, std::string_view serverName) {
   if (!isIPLiteral(serverName)) {
     std::string name(serverName);
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(ossl::lastError("tls: cannot set server name"));
   }
   return applyHostCheck(SSL_get0_param(ssl), serverName);
+}
+
+bool spokeTls(const ssl_st* ssl) { return ssl != nullptr && SSL_get_state(ssl) != TLS_ST_BEFORE; }
+
+std::string presentedFingerprint(const ssl_st* ssl) {
+  if (ssl == nullptr) return {};
+  if (const auto* mismatch = static_cast<const PinMismatch*>(SSL_get_ex_data(ssl, mismatchIndex())))
+    return mismatch->presented;
+  long result = SSL_get_verify_result(ssl);
+  // The pin passed, so what was presented is the enrolled certificate.
+  if (result != X509_V_OK && result != X509_V_ERR_APPLICATION_VERIFICATION)
+    if (const auto* pin = static_cast<const Pin*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex())))
+      return fingerprintDER(pin->der);
+  return {};
 }
 
 Error handshakeFailure(const ssl_st* ssl, std::string_view fallback) {

@@ -47,6 +47,34 @@ inline constexpr std::string_view kPinRefused = "peer certificate is not the enr
 Result<Context> serverContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer);
 Result<Context> serverContext(const KeyPair& pair, const Certificate& peer);
 
+// What the daemon's TLS listener is built from, as read from the files: the
+// node's certificate chain and key as PEM text, the enrolled peer certificate
+// as DER. The monitor of a separated daemon reads it and hands it to the
+// worker, which cannot open the files.
+struct ServerMaterial {
+  std::string chainPem;
+  std::string keyPem;
+  std::string peerDer;
+};
+
+// Which node certificate and which peer certificate a context was built from.
+struct LoadedFingerprints {
+  std::string node;
+  std::string peer;
+};
+
+struct ServerContext {
+  Context ctx;
+  LoadedFingerprints fingerprints;
+};
+
+// Reads the three files and checks that they build a server context.
+// "cannot load node certificate: %w" / "cannot load enrolled peer certificate: %w".
+Result<ServerMaterial> readServerMaterial(const std::string& certFile, const std::string& keyFile,
+                                          const std::string& peerCertFile);
+// The server context of serverContext(files) from material already read; errors wrapped as above.
+Result<ServerContext> serverContext(const ServerMaterial& material);
+
 // Client side: node certificate as client certificate, `peer` the only trust
 // anchor (server purpose), exactly one presented certificate equal to peer.der.
 Result<Context> clientContext(const std::string& certFile, const std::string& keyFile, const Certificate& peer);
@@ -120,5 +148,13 @@ class Session {
 // enrolled one (expired, names another host), else `fallback` (the
 // transport's own text).
 Error handshakeFailure(const ssl_st* ssl, std::string_view fallback);
+
+// Whether the client of a failed handshake got as far as a TLS message: a
+// port probe that connects and closes did not.
+bool spokeTls(const ssl_st* ssl);
+
+// The fingerprint of the first certificate the client of a failed handshake
+// presented; empty when it presented none (or never got that far).
+std::string presentedFingerprint(const ssl_st* ssl);
 
 }  // namespace ha::tls

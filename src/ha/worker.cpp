@@ -333,6 +333,13 @@ asio::awaitable<void> MonitorClient::readLoop() {
       if (onStop_) onStop_();
       continue;
     }
+    if (auto* reload = std::get_if<privmsg::Reload>(&*message)) {
+      privmsg::ReloadDone done{false, "the worker takes no reloads"};
+      if (onReload_) done = onReload_(std::move(*reload));
+      if (done.text.size() > privmsg::kMaxFailureBytes) done.text.resize(privmsg::kMaxFailureBytes);
+      send(privmsg::encode(privmsg::WorkerMessage(std::move(done))));
+      continue;
+    }
     auto& reply = std::get<privmsg::Reply>(*message);
     if (auto it = pending_.find(reply.id); it != pending_.end()) {
       it->second->reply = std::move(reply);

@@ -67,6 +67,9 @@ class MonitorClient final : public PrivilegedOps {
   // asks for the orderly stop, `onLost` when the channel ends or carries
   // something that does not decode.
   void start(std::function<void()> onStop, std::function<void()> onLost);
+  // Takes over the material of the monitor's reloads; its answer goes back.
+  // Set before start.
+  void onReload(std::function<privmsg::ReloadDone(privmsg::Reload)> reload) { onReload_ = std::move(reload); }
   bool lost() const { return lost_; }
   // The worker's last word before it stops on an error of its own; blocks.
   void sendFailure(std::string_view text);
@@ -116,6 +119,7 @@ class MonitorClient final : public PrivilegedOps {
   std::uint32_t nextId_ = 1;
   std::function<void()> onStop_;
   std::function<void()> onLost_;
+  std::function<privmsg::ReloadDone(privmsg::Reload)> onReload_;
 };
 
 }  // namespace ha

@@ -314,12 +314,13 @@ std::string rcScriptIn(const TempDir& dir) {
   text = replaced(text, "/etc/rc.subr", dir / "rc.subr");
   text = replaced(text, "/usr/sbin/daemon", dir / "daemon");
   text = replaced(text, "/var/empty", dir / "empty");
+  text = replaced(text, "/var/run/talvo_ha_serve.pid", dir / "serve.pid");
   testsupport::writeFile(dir / "rc.subr", kRcSubr);
   testsupport::writeFile(dir / "talvo_ha", text, 0755);
   // daemon(8): records its arguments, then runs what follows its options.
   testsupport::writeFile(dir / "daemon",
                          "#!/bin/sh\necho \"$*\" > \"$(dirname \"$0\")/daemon.args\"\n"
-                         "while [ $# -gt 0 ]; do case $1 in -T|-o|-P) shift 2;; -*) shift;; *) break;; esac; done\n"
+                         "while [ $# -gt 0 ]; do case $1 in -T|-o|-P|-p) shift 2;; -*) shift;; *) break;; esac; done\n"
                          "exec \"$@\"\n",
                          0755);
   testsupport::writeFile(dir / "bin/pw", "#!/bin/sh\necho \"pw $*\" >> \"$(dirname \"$0\")/../admin\"\n"
@@ -350,7 +351,8 @@ TEST(ShipContrib, RcScriptHandsFlagsAndEnvironmentToTheProgramAndChecksFirst) {
   EXPECT_EQ(testsupport::readFile(dir / "calls"),
             dir / "ha.json e1 serve --check\n" + dir / "ha.json e1 serve --one two\n");
   const std::string daemonArgs = testsupport::readFile(dir / "daemon.args");
-  EXPECT_TRUE(daemonArgs.starts_with("-f -S -T talvo-ha -o /var/log/talvo-ha-daemon.log -H -P /var/run/talvo_ha.pid"))
+  EXPECT_TRUE(daemonArgs.starts_with("-f -S -T talvo-ha -o /var/log/talvo-ha-daemon.log -H -P /var/run/talvo_ha.pid -p " +
+                                      dir / "serve.pid"))
       << daemonArgs;
   // The worker's user is created where it is missing, and its root.
   EXPECT_NE(testsupport::readFile(dir / "admin").find("pw useradd talvo -c talvo-ha worker -d " + dir / "empty"),
@@ -365,6 +367,38 @@ TEST(ShipContrib, RcScriptHandsFlagsAndEnvironmentToTheProgramAndChecksFirst) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find(dir / "id/peer.crt is not readable."), std::string::npos) << r.out;
   EXPECT_FALSE(testsupport::exists(dir / "calls"));
+}
+
+// reload checks first, then signals the serve process (daemon(8)'s child),
+// never daemon(8) itself, which would only reopen its output file.
+TEST(ShipContrib, RcReloadChecksThenSignalsTheServeProcess) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string script = rcScriptIn(dir);
+  testsupport::writeFile(dir / "prog",
+                         "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                         "[ ! -e \"$(dirname \"$0\")/broken\" ] || { echo '{\"ok\": false}'; exit 3; }\n",
+                         0755);
+  const std::string conf = "talvo_ha_program=" + dir / "prog" + "\ntalvo_ha_config=" + dir / "ha.json" + "\n";
+  ProcResult r = rcCommand(dir, script, "reload", conf);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("talvo_ha is not running."), std::string::npos) << r.out;
+
+  testsupport::Background serve({"/bin/sh", "-c", "trap 'echo hup >> " + dir / "hups" + "' HUP; while :; do sleep 0.05; done"});
+  testsupport::writeFile(dir / "serve.pid", std::to_string(serve.pid()) + "\n");
+  r = rcCommand(dir, script, "reload", conf);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Reloading talvo_ha."), std::string::npos) << r.out;
+  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readFile(dir / "hups") == "hup\n"; }, 10s));
+  EXPECT_EQ(testsupport::readFile(dir / "calls"), "serve --check\nserve --check\n");
+
+  // A failing check prints its document and signals nothing.
+  testsupport::writeFile(dir / "broken", "");
+  r = rcCommand(dir, script, "reload", conf);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testsupport::readFile(dir / "hups"), "hup\n");
 }
 
 TEST(ShipContrib, RcConfigtestFailsOnABrokenIdentity) {
@@ -509,7 +543,7 @@ TEST(ShipContrib, AuditLogRotationLosesNoLine) {
     texts.push_back(r.out);
   }
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(rotations + 1)) << "every rotated file is kept";
-  int errors = 0, starts = 0, others = 0;
+  int errors = 0, starts = 0, stops = 0, others = 0;
   for (const std::string& text : texts) {
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "a file ends inside a line";
     std::istringstream in(text);
@@ -518,11 +552,13 @@ TEST(ShipContrib, AuditLogRotationLosesNoLine) {
       ASSERT_TRUE(record.has_value()) << "torn audit line: " << line;
       if (line.find("\"event\":\"error\"") != std::string::npos) ++errors;
       else if (line.find("\"event\":\"start\"") != std::string::npos) ++starts;
+      else if (line.find("\"event\":\"stop\"") != std::string::npos) ++stops;
       else ++others;
     }
   }
   EXPECT_EQ(errors, kEvents) << "one line per refused apply, across " << rotations << " rotations";
   EXPECT_GE(starts, 1);
+  EXPECT_EQ(stops, 1);
   EXPECT_EQ(others, 0);
 }
 

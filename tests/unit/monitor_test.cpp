@@ -118,6 +118,8 @@ TEST_F(MonitorTest, MalformedOrOversizedMessageEndsTheWorker) {
        "stopped the worker: privmsg: message of " + std::to_string(kMaxWorkerFrameBytes + 1) +
            " bytes is over the limit of " + std::to_string(kMaxWorkerFrameBytes)},
       {"unknown type", header(5) + std::string("\x07\0\0\0\1", 5), "stopped the worker: privmsg: unknown message type 7"},
+      {"a reload answer nobody asked for", encode(WorkerMessage(ReloadDone{true, ""})),
+       "stopped the worker: privmsg: reload answer without a reload"},
       {"nonce over its bound, trailing garbage",
        encode(WorkerMessage(NonceCall{2, std::chrono::system_clock::now(), std::string(300, 'n')})),
        "stopped the worker: privmsg: nonce longer than 257 bytes"},

@@ -23,6 +23,8 @@ TEST(Privmsg, WorkerMessagesRoundTrip) {
       HistoryCall{14, HistoryOp::LoadWindow, 0, ""},
       HistoryCall{15, HistoryOp::SaveWindow, 0, R"({"pending":null,"last_revert":null})"},
       HistoryCall{16, HistoryOp::Newest, 0, ""},
+      ReloadDone{true, ""},
+      ReloadDone{false, "cannot load node certificate: tls: private key does not match public key"},
   };
   for (const auto& m : cases) {
     SCOPED_TRACE(m.index());
@@ -39,7 +41,9 @@ TEST(Privmsg, WorkerMessagesRoundTrip) {
 TEST(Privmsg, MonitorMessagesRoundTrip) {
   for (const MonitorMessage& m : {MonitorMessage(Reply{3, true, std::string(70000, 'x')}),
                                   MonitorMessage(Reply{4, false, "replayed request nonce"}),
-                                  MonitorMessage(StopWorker{})}) {
+                                  MonitorMessage(StopWorker{}),
+                                  MonitorMessage(Reload{std::string(kMaxMaterialBytes, 'c'), "key", "der", "secondary"}),
+                                  MonitorMessage(Reload{})}) {
     std::string frame = encode(m);
     auto back = decodeMonitorMessage(bodyOf(frame));
     ASSERT_TRUE(back) << back.error().text();
@@ -103,6 +107,35 @@ TEST(Privmsg, RefusesEveryFieldOutOfBounds) {
       EXPECT_EQ(m.error().text(), c.error);
     }
   }
+}
+
+// The reload's material is bounded field by field in the worker too: it is
+// the monitor's, but the worker decodes nothing unchecked.
+TEST(Privmsg, ReloadMessagesOutOfBoundsAreRefused) {
+  const std::string big(kMaxMaterialBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"chain", bodyOf(encode(MonitorMessage(Reload{big, "", "", ""}))), "privmsg: certificate chain longer than 65536 bytes"},
+      {"key", bodyOf(encode(MonitorMessage(Reload{"", big, "", ""}))), "privmsg: key longer than 65536 bytes"},
+      {"peer", bodyOf(encode(MonitorMessage(Reload{"", "", big, ""}))), "privmsg: peer certificate longer than 65536 bytes"},
+      {"role", bodyOf(encode(MonitorMessage(Reload{"", "", "", std::string(17, 'r')}))),
+       "privmsg: sync role longer than 16 bytes"},
+      {"trailing byte", bodyOf(encode(MonitorMessage(Reload{}))) + "x", "privmsg: trailing bytes after the message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = decodeMonitorMessage(c.body);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), c.error);
+  }
+  std::string flag = bodyOf(encode(WorkerMessage(ReloadDone{true, ""})));
+  flag[1] = 2;
+  EXPECT_EQ(decodeWorkerMessage(flag).error().text(), "privmsg: flag is neither 0 nor 1");
+  EXPECT_EQ(decodeWorkerMessage(bodyOf(encode(WorkerMessage(ReloadDone{false, std::string(4097, 't')})))).error().text(),
+            "privmsg: reload answer longer than 4096 bytes");
 }
 
 TEST(Privmsg, FrameLengthBounds) {

@@ -103,6 +103,8 @@ TimePoint notAfter(const Certificate& cert) { return toTimePoint(X509_get0_notAf
 
 std::string fingerprintDER(std::string_view der) { return "sha256:" + sha256Hex(der); }
 
+Result<Certificate> certificateFromDER(std::string der) { return parseCertificate(std::move(der)); }
+
 Result<Certificate> readCertificate(const std::string& path) {
   auto file = readCertificateFile(path);
   if (!file) return fail(file.error());

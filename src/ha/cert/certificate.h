@@ -29,6 +29,8 @@ struct Certificate {
 
 // Exactly one PEM block of type CERTIFICATE: "no certificate in %s", "more than one certificate in %s".
 Result<Certificate> readCertificate(const std::string& path);
+// A certificate from its DER bytes alone: "cannot parse certificate: %s".
+Result<Certificate> certificateFromDER(std::string der);
 // The same, with the file's text as it was read (enrolment stores it as given).
 struct CertificateFile {
   std::string text;
