@@ -43,12 +43,17 @@ StopCallback::~StopCallback() {
 void ReloadSource::requestReload() {
   std::lock_guard lock(mutex_);
   if (action_) action_();
+  else pending_ = true;
 }
 
 ReloadCallback::ReloadCallback(ReloadToken token, std::function<void()> action) : source_(token.source_) {
   if (source_ == nullptr) return;
   std::lock_guard lock(source_->mutex_);
   source_->action_ = std::move(action);
+  if (source_->pending_) {
+    source_->pending_ = false;
+    source_->action_();
+  }
 }
 
 ReloadCallback::~ReloadCallback() {

@@ -77,7 +77,7 @@ class ReloadToken {
 };
 
 // Every request runs the registered action; requests made while none is
-// registered are lost (there is no daemon yet, or none any more, to reload).
+// registered (the daemon is still starting) run it once when it registers.
 class ReloadSource {
  public:
   ReloadSource() = default;
@@ -91,6 +91,7 @@ class ReloadSource {
   friend class ReloadCallback;
   std::mutex mutex_;
   std::function<void()> action_;
+  bool pending_ = false;
 };
 
 // Runs `action` on every reload request while it lives, on the requesting

@@ -117,7 +117,7 @@ TEST_F(MonitorTest, MalformedOrOversizedMessageEndsTheWorker) {
       {"oversized", header(kMaxWorkerFrameBytes + 1),
        "stopped the worker: privmsg: message of " + std::to_string(kMaxWorkerFrameBytes + 1) +
            " bytes is over the limit of " + std::to_string(kMaxWorkerFrameBytes)},
-      {"unknown type", header(5) + std::string("\x07\0\0\0\1", 5), "stopped the worker: privmsg: unknown message type 7"},
+      {"unknown type", header(5) + std::string("\x09\0\0\0\1", 5), "stopped the worker: privmsg: unknown message type 9"},
       {"a reload answer nobody asked for", encode(WorkerMessage(ReloadDone{true, ""})),
        "stopped the worker: privmsg: reload answer without a reload"},
       {"nonce over its bound, trailing garbage",
