@@ -164,7 +164,7 @@ TEST_F(MonitorTest, EndsTheWorkersWholeProcessGroup) {
     bool workerExits;
     std::string error;
   } cases[] = {
-      {"refused", false, "stopped the worker: privmsg: unknown message type 7"},
+      {"refused", false, "stopped the worker: privmsg: unknown message type 9"},
       {"exits on its own", true, "worker exited with status 1"},
   };
   for (const auto& c : cases) {
@@ -192,7 +192,7 @@ TEST_F(MonitorTest, EndsTheWorkersWholeProcessGroup) {
       ::close(workerEnd);
       workerEnd = -1;
     } else {
-      sendRaw(header(5) + std::string("\x07\0\0\0\1", 5));
+      sendRaw(header(5) + std::string("\x09\0\0\0\1", 5));
     }
     auto served = run();
     ASSERT_FALSE(served);
