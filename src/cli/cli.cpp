@@ -52,6 +52,8 @@ constexpr Option kServeOptions[] = {
 };
 constexpr Option kStatusOptions[] = {
     {"check", "", "print one monitoring line instead of the document; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN"},
+    {"timeout", "SECONDS", "with --check: give up on the daemons after SECONDS (1 to 3600, default 10), so that the "
+                           "line comes before the monitoring system's own limit"},
     kHelpOption,
 };
 constexpr Option kSyncOptions[] = {
@@ -228,7 +230,10 @@ std::optional<std::string> strayArgument(const Command& c, Args args) {
     const Option* o = findOption(c, name);
     if (o == nullptr) return "unknown option --" + std::string(name);
     if (o->value.empty() && equals != std::string::npos) return "option --" + std::string(name) + " takes no value";
-    if (!o->value.empty() && equals == std::string::npos) ++i;
+    // Read as absent, a value left off the end would run the command without
+    // the option: `sync --confirm` pushing unconfirmed.
+    if (!o->value.empty() && equals == std::string::npos && ++i == args.size())
+      return "option --" + std::string(name) + " needs a value";
   }
   return std::nullopt;
 }

@@ -27,6 +27,9 @@ constexpr auto kSyncDeadline = 120s;
 constexpr auto kDiffDeadline = kStatusDeadline;
 // status --check warns this long before a certificate of the pair expires.
 constexpr auto kExpiryWarning = std::chrono::hours(24 * 30);
+// status --check answers within this, inside a monitoring system's usual limit.
+constexpr std::int64_t kCheckTimeoutDefault = 10;
+constexpr std::int64_t kCheckTimeoutMax = 3600;
 
 constexpr int kDiffers = 1;  // like diff(1)
 
@@ -157,11 +160,19 @@ int printCheck(Check level, const std::string& text) {
   return static_cast<int>(level);
 }
 
-int statusCheck(const Context& ctx) {
+// A peer that took the whole timeout failed by silence, whatever the
+// transport's own words for it.
+std::string peerFailure(const ha::Error& error, ha::Deadline deadline, std::int64_t timeoutSeconds) {
+  if (std::chrono::steady_clock::now() >= deadline)
+    return "peer did not answer within " + std::to_string(timeoutSeconds) + " s";
+  return "peer: " + error.text();
+}
+
+int statusCheck(const Context& ctx, std::int64_t timeoutSeconds) {
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) return printCheck(Check::kUnknown, cfg.error().text());
   const ha::TimePoint now = ctx.clock();
-  const ha::Deadline deadline = ha::deadlineAfter(kStatusDeadline);
+  const ha::Deadline deadline = ha::deadlineAfter(std::chrono::seconds(timeoutSeconds));
   Findings findings;
 
   auto local = ha::localStatus(*cfg, deadline);
@@ -177,7 +188,7 @@ int statusCheck(const Context& ctx) {
     if (state) {
       peer = std::move(*state);
     } else {
-      findings.add(Check::kCritical, "peer: " + state.error().text());
+      findings.add(Check::kCritical, peerFailure(state.error(), deadline, timeoutSeconds));
     }
   }
   if (local.ok() && peer && local.value->digest != peer->digest) findings.add(Check::kWarning, "configurations differ");
@@ -215,7 +226,16 @@ int commandState(Args, const Context& ctx) {
 }
 
 int commandStatus(Args args, const Context& ctx) {
-  if (hasFlag(args, "check")) return statusCheck(ctx);
+  if (auto [text, found] = optionValue(args, "timeout"); found) {
+    if (!hasFlag(args, "check")) return printFailure("--timeout goes with --check", kUsage);
+    auto seconds = positiveNumber(text);
+    if (!seconds || *seconds > kCheckTimeoutMax)
+      return printFailure("--timeout: expected a whole number of seconds from 1 to " + std::to_string(kCheckTimeoutMax) +
+                              ", got " + text,
+                          kUsage);
+    return statusCheck(ctx, *seconds);
+  }
+  if (hasFlag(args, "check")) return statusCheck(ctx, kCheckTimeoutDefault);
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   // One deadline for every call below: the command as a whole answers within it.

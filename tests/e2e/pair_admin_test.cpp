@@ -2,7 +2,13 @@
 // what the pair says about each now: nothing done on a mistyped option, a
 // rotation the peer does not accept yet, a peer whose helper fails, addresses
 // that will not be dialled as meant, and members of ha.json no setting reads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +31,11 @@ TEST_F(AdminPair, MistypedOptionsDoNothing) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync", "-n"},
                                                {"sync", "now"},
                                                {"status", "--chek"},
-                                               {"status", "--check", "--chek"}}) {
+                                               {"status", "--check", "--chek"},
+                                               {"sync", "--confirm"},
+                                               {"status", "--check", "--timeout"},
+                                               {"status", "--check", "--timeout", "0"},
+                                               {"status", "--check", "--timeout", "3601"}}) {
     SCOPED_TRACE(args.back());
     auto r = a->talvo(args);
     EXPECT_EQ(r.status, 2) << r.out;
@@ -134,6 +144,33 @@ TEST_F(AdminPair, ChecksReportWhatWillNotWorkAsMeant) {
             "socket_pth: unknown member; did you mean socket_path?; zzz: unknown member; enrolled peer certificate "
             "does not cover 127.0.0.9: certificate is valid only for IP " + b->ip)
       << serveCheck.out;
+}
+
+// A peer that accepts the connection and never says a word: the check ends
+// inside its --timeout with a line that says so, before a monitoring system
+// would kill it as UNKNOWN.
+TEST_F(AdminPair, SilentPeerEndsTheCheckWithinItsTimeout) {
+  a->start();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(b->port));
+  ASSERT_EQ(::inet_pton(AF_INET, b->ip.c_str(), &addr.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // never accepted: the kernel completes the handshake, nobody answers
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto check = a->talvo({"status", "--check", "--timeout", "2"});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ::close(listener);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_TRUE(check.out.starts_with("TALVO-HA CRITICAL - peer did not answer within 2 s")) << check.out;
+  EXPECT_LT(took, 8s) << check.out;
+
+  auto misplaced = a->talvo({"status", "--timeout", "2"});
+  EXPECT_EQ(misplaced.status, 2) << misplaced.out;
+  EXPECT_EQ(str(parsed(misplaced.out), "error"), "--timeout goes with --check") << misplaced.out;
 }
 
 }  // namespace
