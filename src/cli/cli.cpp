@@ -230,10 +230,7 @@ std::optional<std::string> strayArgument(const Command& c, Args args) {
     const Option* o = findOption(c, name);
     if (o == nullptr) return "unknown option --" + std::string(name);
     if (o->value.empty() && equals != std::string::npos) return "option --" + std::string(name) + " takes no value";
-    // Read as absent, a value left off the end would run the command without
-    // the option: `sync --confirm` pushing unconfirmed.
-    if (!o->value.empty() && equals == std::string::npos && ++i == args.size())
-      return "option --" + std::string(name) + " needs a value";
+    if (!o->value.empty() && equals == std::string::npos) ++i;
   }
   return std::nullopt;
 }

@@ -226,6 +226,8 @@ int commandState(Args, const Context& ctx) {
 }
 
 int commandStatus(Args args, const Context& ctx) {
+  // Read as absent, a timeout left off the end would check with the default.
+  if (!args.empty() && args.back() == "--timeout") return printFailure("option --timeout needs a value", kUsage);
   if (auto [text, found] = optionValue(args, "timeout"); found) {
     if (!hasFlag(args, "check")) return printFailure("--timeout goes with --check", kUsage);
     auto seconds = positiveNumber(text);

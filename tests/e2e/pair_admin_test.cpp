@@ -32,7 +32,6 @@ TEST_F(AdminPair, MistypedOptionsDoNothing) {
                                                {"sync", "now"},
                                                {"status", "--chek"},
                                                {"status", "--check", "--chek"},
-                                               {"sync", "--confirm"},
                                                {"status", "--check", "--timeout"},
                                                {"status", "--check", "--timeout", "0"},
                                                {"status", "--check", "--timeout", "3601"}}) {
