@@ -155,6 +155,32 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// Two nodes that are one to the protocol: each takes the other's pushes for
+// its own, and the nonces and history cannot tell them apart.
+void checkSameNode(Findings& findings, const ha::Response& local, const ha::Response& peer) {
+  if (local.nodeID == peer.nodeID)
+    findings.add(Check::kCritical, "both nodes carry the same node identity " + local.nodeID);
+}
+
+// Read from the files: it needs neither daemon.
+void checkSameCertificate(Findings& findings, const ha::Config& cfg) {
+  auto mine = ha::describeNodeCertificate(cfg.certFile);
+  auto theirs = ha::describeCertificate(cfg.peerCertFile);
+  if (mine && theirs && mine->fingerprint == theirs->fingerprint)
+    findings.add(Check::kCritical, "both nodes carry the same certificate " + mine->fingerprint);
+}
+
+// Two primaries push over each other; two secondaries leave nobody to push.
+void checkRoles(Findings& findings, const ha::Config& cfg, const std::optional<std::string>& peerRole) {
+  if (peerRole && *peerRole == cfg.syncRole && *peerRole != "any")
+    findings.add(Check::kWarning, "both nodes are " + *peerRole);
+}
+
+// "unknown" from a peer too old to say, or one that did not answer the question.
+std::string peerRoleText(const ha::Result<std::optional<std::string>>& role) {
+  return role && *role ? **role : std::string("unknown");
+}
+
 int printCheck(Check level, const std::string& text) {
   printText(oneLine("TALVO-HA " + std::string(kCheckNames[static_cast<int>(level)]) + " - " + text) + "\n");
   return static_cast<int>(level);
@@ -184,6 +210,7 @@ int statusCheck(const Context& ctx, std::int64_t timeoutSeconds) {
     findings.add(Check::kCritical, std::string(ha::kNotEnrolled));
   } else {
     checkCertificate(findings, "peer certificate", ha::describeCertificate(cfg->peerCertFile), now);
+    checkSameCertificate(findings, *cfg);
     auto state = ha::peerState(*cfg, deadline);
     if (state) {
       peer = std::move(*state);
@@ -193,6 +220,11 @@ int statusCheck(const Context& ctx, std::int64_t timeoutSeconds) {
   }
   if (local.ok() && peer && local.value->digest != peer->digest) findings.add(Check::kWarning, "configurations differ");
   for (auto& w : ha::peerAddressWarnings(cfg->peerAddress, cfg->peerCertFile)) findings.add(Check::kWarning, std::move(w));
+  if (local.ok() && peer) checkSameNode(findings, *local.value, *peer);
+  if (peer) {
+    auto role = ha::peerSyncRole(*cfg, deadline);
+    checkRoles(findings, *cfg, role ? *role : std::nullopt);
+  }
   if (local.ok()) checkPending(findings, "local", *local.value);
   if (peer) checkPending(findings, "peer", *peer);
   if (auto history = localHistory(*cfg)) checkHistory(findings, "local", Value(*history));
@@ -277,6 +309,7 @@ int commandStatus(Args args, const Context& ctx) {
     return finish(kFailed);
   }
   doc.emplace("peer", ha::toValue(*peer));
+  doc.emplace("peer_sync_role", peerRoleText(ha::peerSyncRole(*cfg, deadline)));
   if (auto history = peerHistoryMember(*cfg, deadline)) {
     doc.emplace("peer_history", std::move(*history));
   } else {

@@ -11,6 +11,7 @@
 #include "ha/cert.h"
 #include "ha/hex.h"
 #include "ha/httpclient.h"
+#include "ha/loaded.h"
 #include "ha/local.h"
 #include "ha/tls.h"
 
@@ -268,6 +269,18 @@ Result<json::Value> peerObject(const Config& cfg, std::string_view method, std::
 Result<json::Value> peerConfirm(const Config& cfg, Deadline deadline, std::string_view digest) {
   std::string body = json::encode(json::Value(json::Object{{"digest", json::Value(digest)}})).value_or("{}");
   return peerObject(cfg, "POST", "/v1/confirm", std::move(body), deadline);
+}
+
+Result<std::optional<std::string>> peerSyncRole(const Config& cfg, Deadline deadline) {
+  auto client = peerClient(cfg);
+  if (!client) return fail(client.error());
+  auto reply = send(*client, "GET", kRolePath, {}, {}, deadline);
+  if (!reply) return fail(reply.error());
+  if (reply->status == 404) return std::optional<std::string>();
+  if (reply->status != 200) return fail("peer returned HTTP " + std::to_string(reply->status));
+  auto role = decodeRoleAnswer(reply->body);
+  if (!role) return fail(role.error());
+  return std::optional<std::string>(role->syncRole);
 }
 
 Result<json::Value> peerHistory(const Config& cfg, Deadline deadline) {

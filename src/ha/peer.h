@@ -88,6 +88,8 @@ inline constexpr std::string_view kPeerCannotConfirm =
 // Confirms the change waiting on the peer (with `digest`, only that change):
 // the peer's description of the window it closed.
 Result<json::Value> peerConfirm(const Config& cfg, Deadline deadline, std::string_view digest);
+// The sync role the peer reports; nullopt from a peer too old to say (HTTP 404).
+Result<std::optional<std::string>> peerSyncRole(const Config& cfg, Deadline deadline);
 // The peer's history member (newest entry, window, last revert).
 Result<json::Value> peerHistory(const Config& cfg, Deadline deadline);
 

@@ -145,6 +145,32 @@ TEST_F(AdminPair, ChecksReportWhatWillNotWorkAsMeant) {
       << serveCheck.out;
 }
 
+// What makes a pair no pair: two nodes with one identity, or two with the
+// same role. The peer's role is shown in the document either way.
+TEST_F(AdminPair, ChecksSeeNodesThatAreNoPair) {
+  for (const Node* n : {a.get(), b.get()}) ASSERT_EQ(n->talvo({"config-set", "--sync-role", "secondary"}).status, 0);
+  testsupport::writeFile(b->dir + "/installation.json", R"({"installation_id":"node-a"})");
+  a->start();
+  b->start();
+  auto check = a->talvo({"status", "--check"});
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_EQ(check.out, "TALVO-HA CRITICAL - both nodes carry the same node identity node-a; both nodes are secondary\n");
+  auto status = a->talvo({"status"});
+  EXPECT_EQ(str(parsed(status.out), "peer_sync_role"), "secondary") << status.out;
+
+  ASSERT_EQ(b->talvo({"config-set", "--sync-role", "primary"}).status, 0);
+  b->daemon->signal(SIGHUP);
+  ASSERT_TRUE(testsupport::waitFor([&] { return str(parsed(a->talvo({"status"}).out), "peer_sync_role") == "primary"; }, 10s));
+  EXPECT_EQ(a->talvo({"status", "--check"}).out, "TALVO-HA CRITICAL - both nodes carry the same node identity node-a\n");
+
+  // This node's own certificate enrolled as the peer's: seen from the files alone.
+  const std::string enrolled(member(parsed(testsupport::readFile(a->config)), "peer_cert_file").asString());
+  testsupport::writeFile(enrolled, testsupport::readFile(a->dir + "/id/node.crt"));
+  check = a->talvo({"status", "--check"});
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("both nodes carry the same certificate " + a->fingerprint()), std::string::npos) << check.out;
+}
+
 // A peer that accepts the connection and never says a word: the check ends
 // inside its --timeout with a line that says so, before a monitoring system
 // would kill it as UNKNOWN.
