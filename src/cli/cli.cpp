@@ -282,6 +282,10 @@ std::pair<std::string, bool> optionValue(Args args, std::string_view name) {
   return {"", false};
 }
 
+bool valueMissingAtEnd(Args args, std::string_view name) {
+  return !args.empty() && args.back() == "--" + std::string(name);
+}
+
 BooleanOption booleanOption(Args args, std::string_view name) {
   auto [text, found] = optionValue(args, name);
   if (!found) return {};

@@ -37,6 +37,10 @@ std::string envOr(std::string_view name, std::string_view fallback);
 int usage();
 std::pair<std::string, bool> optionValue(Args args, std::string_view name);
 bool hasFlag(Args args, std::string_view name);
+// True when `--name` ends the arguments with no value after it: for the
+// options whose absence means something else than intended (a check with the
+// default time limit, a push with no confirmation window), a usage error.
+bool valueMissingAtEnd(Args args, std::string_view name);
 // The spellings of a boolean option's value: the one set that --help, the
 // manual page and the parser share. Case matters, as it always did.
 inline constexpr std::string_view kTrueWords[] = {"true", "yes", "1"};

@@ -258,8 +258,7 @@ int commandState(Args, const Context& ctx) {
 }
 
 int commandStatus(Args args, const Context& ctx) {
-  // Read as absent, a timeout left off the end would check with the default.
-  if (!args.empty() && args.back() == "--timeout") return printFailure("option --timeout needs a value", kUsage);
+  if (valueMissingAtEnd(args, "timeout")) return printFailure("option --timeout needs a value", kUsage);
   if (auto [text, found] = optionValue(args, "timeout"); found) {
     if (!hasFlag(args, "check")) return printFailure("--timeout goes with --check", kUsage);
     auto seconds = positiveNumber(text);
@@ -331,6 +330,7 @@ int commandStatus(Args args, const Context& ctx) {
 }
 
 int commandSync(Args args, const Context& ctx) {
+  if (valueMissingAtEnd(args, "confirm")) return printFailure("option --confirm needs a value", kUsage);
   auto cfg = ha::loadConfig(ctx.configPath);
   if (!cfg) return printFailure(cfg.error().text(), hintFor(cfg.error()), kFailed);
   ha::PushOptions options{

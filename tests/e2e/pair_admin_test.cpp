@@ -30,6 +30,7 @@ TEST_F(AdminPair, MistypedOptionsDoNothing) {
   const std::string onA = audit(*a), onB = audit(*b), storeB = testsupport::readFile(b->dir + "/store.json");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync", "-n"},
                                                {"sync", "now"},
+                                               {"sync", "--confirm"},
                                                {"status", "--chek"},
                                                {"status", "--check", "--chek"},
                                                {"status", "--check", "--timeout"},
