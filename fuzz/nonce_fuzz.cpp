@@ -32,9 +32,10 @@ void checkWrittenFile(const std::string& path, std::string_view key, std::string
              "accepted nonce not recorded at now: %s", text->c_str());
   auto horizon = kNow - 2 * kWindow;
   for (const auto& [k, when] : nonces->asObject()) {
-    FUZZ_CHECK(when.isString(), "entry %s is not a text", k.c_str());
+    FUZZ_CHECK(when.isString(), "entry %.*s is not a text", int(k.size()), k.data());
     auto t = ha::parseTime(when.asString());
-    FUZZ_CHECK(t.has_value() && *t >= horizon, "stale or invalid entry kept: %s", when.asString().c_str());
+    FUZZ_CHECK(t.has_value() && *t >= horizon, "stale or invalid entry kept: %.*s", int(when.asString().size()),
+               when.asString().data());
   }
 }
 
