@@ -12,12 +12,6 @@
 namespace hardening {
 namespace {
 
-std::optional<Response> postApply(Node& node, const std::string& nonce) {
-  auto c = Conn::unix(node.socketPath());
-  if (!c) return std::nullopt;
-  return c->exchange(post("/v1/apply", applyBody(nonce)));
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < text.size();) {

@@ -13,12 +13,6 @@
 namespace hardening {
 namespace {
 
-std::optional<Response> postApply(Node& node, const std::string& nonce) {
-  auto c = Conn::unix(node.socketPath());
-  if (!c) return std::nullopt;
-  return c->exchange(post("/v1/apply", applyBody(nonce)));
-}
-
 TEST(HardeningLocal, AReaderOfTheNonceDirectoryCannotHoldAppliesUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   Node node;

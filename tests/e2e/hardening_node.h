@@ -335,6 +335,13 @@ inline std::string applyBody(const std::string& nonce, const std::string& nodeID
   return *ha::encodeRequest(req);
 }
 
+// That request posted to the node's Unix socket; empty when it cannot connect.
+inline std::optional<Response> postApply(Node& node, const std::string& nonce) {
+  auto c = Conn::unix(node.socketPath());
+  if (!c) return std::nullopt;
+  return c->exchange(post("/v1/apply", applyBody(nonce)));
+}
+
 inline std::string randomNonce(std::mt19937_64& rng) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s(32, '0');
