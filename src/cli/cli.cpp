@@ -322,6 +322,15 @@ void printError(const ha::Error& e) {
   writeTo(stderr, line);
 }
 
+std::string joinedWith(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 void printText(std::string_view text) { writeTo(stdout, text); }
 
 ha::json::Object publicConfig(const ha::Config& cfg) {

@@ -15,6 +15,7 @@
 
 namespace ha {
 struct LostAnswer;
+struct Outdated;
 }
 
 namespace cli {
@@ -57,6 +58,8 @@ BooleanOption booleanOption(Args args, std::string_view name);
 void printJSON(const ha::json::Value& v);
 // "talvo-ha: <error>" on standard error.
 void printError(const ha::Error& e);
+// The items with `separator` between them.
+std::string joinedWith(const std::vector<std::string>& items, std::string_view separator);
 // Plain text on standard output, as given.
 void printText(std::string_view text);
 // The seven-member summary embedded as "config".
@@ -86,6 +89,12 @@ void auditChange(const ha::Config& cfg, std::string_view event, std::string_view
 void addPeerErrors(ha::json::Object& doc, const ha::Error& e);
 // The next step for an error an operator can act on, else nullopt.
 std::optional<std::string> hintFor(const ha::Error& e);
+// How the daemon takes over what the files say, as an operator runs it.
+inline constexpr std::string_view kReloadService = "service talvo_ha reload";
+inline constexpr std::string_view kRestartService = "service talvo_ha restart";
+// The step that makes the daemon take over the files: a restart when a
+// restart-only setting differs, else a reload; nullopt when nothing differs.
+std::optional<std::string> outdatedHint(const ha::Outdated& o);
 // What the peer's state, read again after an apply's answer was lost, tells of the configuration sent.
 std::string lostAnswerHint(const ha::LostAnswer& lost);
 // The stored configuration, or the defaults when the file does not exist yet;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "ha/outdated.h"
 #include "ha/platform.h"
 #include "ha/peer.h"
 #include "ha/tls.h"
@@ -39,12 +40,6 @@ bool refusedOurCertificate(std::string_view text) {
   return std::ranges::any_of(kCertificateAlerts, [&](std::string_view alert) { return text.ends_with(alert); });
 }
 
-std::string joined(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const auto& e : entries) out += (out.empty() ? "" : "; ") + e;
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> hintFor(const ha::Error& e) {
@@ -56,7 +51,7 @@ std::optional<std::string> hintFor(const ha::Error& e) {
     return at->path + ", line " + std::to_string(at->line) + ", column " + std::to_string(at->column) +
            ": correct the file there; no command overwrites a broken file";
   if (const auto* peer = e.fact<ha::PeerErrors>())
-    return "the peer reported " + joined(peer->entries) +
+    return "the peer reported " + joinedWith(peer->entries, "; ") +
            ": mend it on the peer (its talvo-ha state and system log say more)";
   const std::string& text = e.text();
   if (refusedOurCertificate(text)) return std::string(kCertificateNotAccepted);
@@ -64,6 +59,16 @@ std::optional<std::string> hintFor(const ha::Error& e) {
   // The local client's fixed text, "<program> daemon is not reachable: %w".
   if (text.starts_with(std::string(ha::kProgramName) + " daemon is not reachable: ")) return std::string(kStartService);
   if (text == ha::kNotEnrolled) return std::string(kRunPeerImport);
+  return std::nullopt;
+}
+
+std::optional<std::string> outdatedHint(const ha::Outdated& o) {
+  if (!o.restartNeeded.empty())
+    return "restart the daemon to take over the configuration file: " + std::string(kRestartService) +
+           " (a reload does not change " + joinedWith(o.restartNeeded, ", ") + ")";
+  if (!o.reloadNeeded.empty())
+    return "reload the daemon to take over the files: " + std::string(kReloadService) +
+           " (or send SIGHUP to the daemon)";
   return std::nullopt;
 }
 

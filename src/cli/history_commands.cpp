@@ -41,11 +41,6 @@ Value confirmedMember(const Value& answer) {
   return c ? *c : Value(nullptr);
 }
 
-std::size_t changeCount(const ha::ConfigDiff& d) {
-  auto count = [](const ha::SectionDiff& s) { return s.added.size() + s.removed.size() + s.changed.size(); };
-  return count(d.samba) + count(d.squidauth);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> positiveNumber(std::string_view text) {
@@ -103,7 +98,7 @@ int commandHistory(Args args, const Context& ctx) {
     auto entry = ha::readHistoryEntry(dir, *it);
     if (!entry) return printFailure(entry.error().text(), kFailed);
     Object summary = historySummary(*entry);
-    summary.emplace("changes", static_cast<std::int64_t>(changeCount(ha::diffConfigs(entry->before, entry->after, false))));
+    summary.emplace("changes", static_cast<std::int64_t>(ha::changeCount(ha::diffConfigs(entry->before, entry->after, false))));
     entries.emplace_back(std::move(summary));
   }
   printJSON(Object{{"entries", std::move(entries)}, {"history_dir", dir}, {"ok", true}});

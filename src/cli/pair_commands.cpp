@@ -11,7 +11,9 @@
 #include "ha/diff.h"
 #include "ha/enrol.h"
 #include "ha/localclient.h"
+#include "ha/outdated.h"
 #include "ha/peer.h"
+#include "ha/perfdata.h"
 
 namespace cli {
 
@@ -181,8 +183,158 @@ std::string peerRoleText(const ha::Result<std::optional<std::string>>& role) {
   return role && *role ? **role : std::string("unknown");
 }
 
-int printCheck(Check level, const std::string& text) {
-  printText(oneLine("TALVO-HA " + std::string(kCheckNames[static_cast<int>(level)]) + " - " + text) + "\n");
+// ---------------------------------------------------------------------------
+// What the daemon has loaded, against the files
+
+constexpr std::string_view kLoadedUnknown =
+    "the daemon does not say what it has loaded: it is older than this program";
+
+ha::OnDisk onDisk(const ha::Result<ha::CertDescription>& node, const ha::Result<ha::CertDescription>& peer) {
+  return {node ? node->fingerprint : std::string(), peer ? peer->fingerprint : std::string()};
+}
+
+ha::Result<ha::CertDescription> enrolledCertificate(const ha::Config& cfg) {
+  if (cfg.peerCertFile.empty()) return std::unexpected(ha::Error(std::string(ha::kNotEnrolled)));
+  return ha::describeCertificate(cfg.peerCertFile);
+}
+
+struct DaemonLoaded {
+  ha::LoadedAnswer answer;
+  ha::Outdated outdated;
+};
+
+// An error says why it cannot be told: a daemon that is not running, or one
+// too old to say, is no difference.
+ha::Result<DaemonLoaded> daemonLoaded(const ha::Config& cfg, const ha::OnDisk& disk, ha::Deadline deadline) {
+  auto loaded = ha::localLoaded(cfg, deadline);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(ha::Error(std::string(kLoadedUnknown)));
+  auto outdated = ha::compareLoaded(**loaded, cfg, disk);
+  return DaemonLoaded{std::move(**loaded), std::move(outdated)};
+}
+
+std::string reloadNeeded(const ha::Outdated& o) { return "reload needed: " + joinedWith(o.reloadNeeded, ", "); }
+std::string restartNeeded(const ha::Outdated& o) { return "restart needed: " + joinedWith(o.restartNeeded, ", "); }
+
+// "reload needed: peer certificate; restart needed: listen_port".
+std::string outdatedText(const ha::Outdated& o) {
+  std::vector<std::string> parts;
+  if (!o.reloadNeeded.empty()) parts.push_back(reloadNeeded(o));
+  if (!o.restartNeeded.empty()) parts.push_back(restartNeeded(o));
+  return joinedWith(parts, "; ");
+}
+
+// A certificate the daemon holds where the peer, which answered, uses the
+// file's: one direction of the pair is refused until the reload.
+void checkOutdated(Findings& findings, const ha::Outdated& o, bool peerAnswered) {
+  if (!o.reloadNeeded.empty())
+    findings.add(o.certificates() && peerAnswered ? Check::kCritical : Check::kWarning,
+                 reloadNeeded(o) + " (" + std::string(kReloadService) + ")");
+  if (!o.restartNeeded.empty())
+    findings.add(Check::kWarning, restartNeeded(o) + " (" + std::string(kRestartService) + ")");
+}
+
+ha::json::Array textArray(const std::vector<std::string>& items) {
+  ha::json::Array out;
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+// The certificates the daemon serves with, and what a reload or a restart would change.
+Object loadedMember(const DaemonLoaded& d) {
+  return {{"node_fingerprint", d.answer.nodeFingerprint},
+          {"peer_fingerprint", d.answer.peerFingerprint},
+          {"reload_needed", textArray(d.outdated.reloadNeeded)},
+          {"restart_needed", textArray(d.outdated.restartNeeded)}};
+}
+
+// ---------------------------------------------------------------------------
+// Reads that ran out of time
+
+// The reads beyond the peer's state that the command's deadline cut off,
+// named as the document names them: what they would have shown is not known,
+// and must not pass for nothing to show.
+class LateReads {
+ public:
+  explicit LateReads(ha::Deadline deadline) : deadline_(deadline) {}
+  template <class T>
+  void note(const ha::Result<T>& read, std::string_view name) {
+    if (!read && std::chrono::steady_clock::now() >= deadline_) names_.emplace_back(name);
+  }
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  ha::Deadline deadline_;
+  std::vector<std::string> names_;
+};
+
+// ---------------------------------------------------------------------------
+// Performance data
+
+std::optional<std::int64_t> daysLeft(const ha::Result<ha::CertDescription>& d, ha::TimePoint now) {
+  if (!d) return std::nullopt;
+  auto notAfter = ha::parseTime(d->notAfter);
+  if (!notAfter) return std::nullopt;
+  return std::chrono::floor<std::chrono::days>(*notAfter - now).count();
+}
+
+// The newest entry of a history member that came from the other node.
+std::optional<ha::TimePoint> receivedAt(const Value* history) {
+  const Value* newest = history ? history->find("newest") : nullptr;
+  const Value* sender = newest ? newest->find("sender") : nullptr;
+  const Value* time = newest ? newest->find("time") : nullptr;
+  if (!sender || !sender->isString() || sender->asString() == ha::kLocalSender || !time || !time->isString())
+    return std::nullopt;
+  auto at = ha::parseTime(time->asString());
+  return at ? std::optional(*at) : std::nullopt;
+}
+
+// Each node's history names the newest push it received: this node's one
+// from the peer, the peer's one from this node. The later of the two.
+std::optional<std::int64_t> secondsSinceLastPush(const Value* local, const Value* peer, ha::TimePoint now) {
+  auto mine = receivedAt(local);
+  auto theirs = receivedAt(peer);
+  if (!mine && !theirs) return std::nullopt;
+  const ha::TimePoint last = std::max(mine.value_or(ha::TimePoint::min()), theirs.value_or(ha::TimePoint::min()));
+  // The peer's stamp comes from the peer's clock, which may run ahead.
+  return std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now - last).count());
+}
+
+struct CheckData {
+  std::optional<std::int64_t> localCertDays, peerCertDays, drift, lastPushSeconds, differingPaths;
+};
+
+std::string checkPerfData(const CheckData& d) {
+  const std::string expiryWarning = std::to_string(std::chrono::floor<std::chrono::days>(kExpiryWarning).count()) + ":";
+  // Thresholds in the format's ranges: below 30 days warns, below 0 is expired; any drift warns.
+  const ha::PerfDatum data[] = {
+      {.label = "local_cert_days", .value = d.localCertDays, .warn = expiryWarning, .crit = "0:"},
+      {.label = "peer_cert_days", .value = d.peerCertDays, .warn = expiryWarning, .crit = "0:"},
+      {.label = "drift", .value = d.drift, .warn = "0", .min = 0, .max = 1},
+      {.label = "last_push_seconds", .value = d.lastPushSeconds, .unit = "s", .min = 0},
+      {.label = "differing_paths", .value = d.differingPaths, .warn = "0", .min = 0},
+  };
+  return ha::formatPerfData(data);
+}
+
+// "configurations differ in 2 paths": how far apart, where both sections are known.
+std::string driftText(std::optional<std::int64_t> paths) {
+  std::string text = "configurations differ";
+  if (paths && *paths > 0) text += " in " + std::to_string(*paths) + (*paths == 1 ? " path" : " paths");
+  return text;
+}
+
+// The paths a sync would change, when both states carried their configuration.
+std::optional<std::int64_t> differingPaths(const ha::Response& local, const ha::Response& peer) {
+  if (!local.config || !peer.config) return std::nullopt;
+  return static_cast<std::int64_t>(ha::changeCount(ha::diffConfigs(*peer.config, *local.config, false)));
+}
+
+// The performance data go after the bar, which the text itself never holds.
+int printCheck(Check level, const std::string& text, const std::string& perfData = {}) {
+  std::string line = oneLine("TALVO-HA " + std::string(kCheckNames[static_cast<int>(level)]) + " - " + text);
+  if (!perfData.empty()) line += " | " + perfData;
+  printText(line + "\n");
   return static_cast<int>(level);
 }
 
@@ -200,16 +352,24 @@ int statusCheck(const Context& ctx, std::int64_t timeoutSeconds) {
   const ha::TimePoint now = ctx.clock();
   const ha::Deadline deadline = ha::deadlineAfter(std::chrono::seconds(timeoutSeconds));
   Findings findings;
+  LateReads late(deadline);
+  CheckData data;
 
   auto local = ha::localStatus(*cfg, deadline);
   if (!local.ok()) findings.add(Check::kCritical, "local: " + local.error->text());
-  checkCertificate(findings, "node certificate", ha::describeNodeCertificate(cfg->certFile), now);
+  const auto nodeCert = ha::describeNodeCertificate(cfg->certFile);
+  const auto peerCert = enrolledCertificate(*cfg);
+  auto loaded = daemonLoaded(*cfg, onDisk(nodeCert, peerCert), deadline);
+  late.note(loaded, "loaded");
+  checkCertificate(findings, "node certificate", nodeCert, now);
+  data.localCertDays = daysLeft(nodeCert, now);
 
   std::optional<ha::Response> peer;
   if (!ha::peerEnrolled(*cfg)) {
     findings.add(Check::kCritical, std::string(ha::kNotEnrolled));
   } else {
-    checkCertificate(findings, "peer certificate", ha::describeCertificate(cfg->peerCertFile), now);
+    checkCertificate(findings, "peer certificate", peerCert, now);
+    data.peerCertDays = daysLeft(peerCert, now);
     checkSameCertificate(findings, *cfg);
     auto state = ha::peerState(*cfg, deadline);
     if (state) {
@@ -218,23 +378,46 @@ int statusCheck(const Context& ctx, std::int64_t timeoutSeconds) {
       findings.add(Check::kCritical, peerFailure(state.error(), deadline, timeoutSeconds));
     }
   }
-  if (local.ok() && peer && local.value->digest != peer->digest) findings.add(Check::kWarning, "configurations differ");
+  if (local.ok() && peer) {
+    const bool drift = local.value->digest != peer->digest;
+    data.drift = drift ? 1 : 0;
+    data.differingPaths = differingPaths(*local.value, *peer);
+    if (drift) findings.add(Check::kWarning, driftText(data.differingPaths));
+  }
   for (auto& w : ha::peerAddressWarnings(cfg->peerAddress, cfg->peerCertFile)) findings.add(Check::kWarning, std::move(w));
   if (local.ok() && peer) checkSameNode(findings, *local.value, *peer);
+  if (loaded) checkOutdated(findings, loaded->outdated, peer.has_value());
   if (peer) {
     auto role = ha::peerSyncRole(*cfg, deadline);
+    late.note(role, "peer_sync_role");
     checkRoles(findings, *cfg, role ? *role : std::nullopt);
   }
   if (local.ok()) checkPending(findings, "local", *local.value);
   if (peer) checkPending(findings, "peer", *peer);
-  if (auto history = localHistory(*cfg)) checkHistory(findings, "local", Value(*history));
-  if (peer) {
-    if (auto history = peerHistoryMember(*cfg, deadline)) checkHistory(findings, "peer", Value(*history));
+  std::optional<Value> localHistoryValue, peerHistoryValue;
+  if (auto history = localHistory(*cfg)) {
+    localHistoryValue = Value(std::move(*history));
+    checkHistory(findings, "local", *localHistoryValue);
   }
+  if (peer) {
+    auto history = peerHistoryMember(*cfg, deadline);
+    late.note(history, "peer_history");
+    if (history) {
+      peerHistoryValue = Value(std::move(*history));
+      checkHistory(findings, "peer", *peerHistoryValue);
+    }
+  }
+  data.lastPushSeconds = secondsSinceLastPush(localHistoryValue ? &*localHistoryValue : nullptr,
+                                              peerHistoryValue ? &*peerHistoryValue : nullptr, now);
+  if (!late.names().empty())
+    findings.add(Check::kWarning,
+                 "not read within " + std::to_string(timeoutSeconds) + " s: " + joinedWith(late.names(), ", "));
 
   const Check level = findings.worst();
-  if (level == Check::kOK) return printCheck(level, "both daemons up, configurations equal (digest " + peer->digest + ")");
-  return printCheck(level, findings.summary());
+  const std::string perfData = checkPerfData(data);
+  if (level == Check::kOK)
+    return printCheck(level, "both daemons up, configurations equal (digest " + peer->digest + ")", perfData);
+  return printCheck(level, findings.summary(), perfData);
 }
 
 }  // namespace
@@ -276,6 +459,7 @@ int commandStatus(Args args, const Context& ctx) {
   Object doc{{"ok", false}, {"config", publicConfig(*cfg)}, {"identity", identityInfo(*cfg)}, {"sync_role", cfg->syncRole}};
   // One hint, for the first failure: the one to mend first.
   std::optional<ha::Error> firstFailure;
+  LateReads late(deadline);
 
   auto local = ha::localStatus(*cfg, deadline);
   if (local.ok()) {
@@ -284,13 +468,25 @@ int commandStatus(Args args, const Context& ctx) {
     doc.emplace("local_error", local.error->text());
     firstFailure = *local.error;
   }
+  auto loaded = daemonLoaded(*cfg, onDisk(ha::describeNodeCertificate(cfg->certFile), enrolledCertificate(*cfg)), deadline);
+  late.note(loaded, "loaded");
+  if (loaded) {
+    doc.emplace("loaded", loadedMember(*loaded));
+  } else {
+    doc.emplace("loaded_error", loaded.error().text());
+  }
   if (auto history = localHistory(*cfg)) {
     doc.emplace("local_history", std::move(*history));
   } else {
     doc.emplace("local_history_error", history.error().text());
   }
   auto finish = [&](int exitStatus) {
-    if (firstFailure) addHint(doc, firstFailure->text(), hintFor(*firstFailure));
+    if (!late.names().empty()) doc.emplace("not_read_in_time", textArray(late.names()));
+    if (firstFailure) {
+      addHint(doc, firstFailure->text(), hintFor(*firstFailure));
+    } else if (loaded && !loaded->outdated.empty()) {
+      addHint(doc, outdatedText(loaded->outdated), outdatedHint(loaded->outdated));
+    }
     printJSON(doc);
     return exitStatus;
   };
@@ -308,14 +504,20 @@ int commandStatus(Args args, const Context& ctx) {
     return finish(kFailed);
   }
   doc.emplace("peer", ha::toValue(*peer));
-  doc.emplace("peer_sync_role", peerRoleText(ha::peerSyncRole(*cfg, deadline)));
-  if (auto history = peerHistoryMember(*cfg, deadline)) {
+  auto role = ha::peerSyncRole(*cfg, deadline);
+  late.note(role, "peer_sync_role");
+  doc.emplace("peer_sync_role", peerRoleText(role));
+  if (!role) doc.emplace("peer_sync_role_error", role.error().text());
+  auto history = peerHistoryMember(*cfg, deadline);
+  late.note(history, "peer_history");
+  if (history) {
     doc.emplace("peer_history", std::move(*history));
   } else {
     doc.emplace("peer_history_error", history.error().text());
   }
 
   auto diagnostics = ha::peerDiagnostics(*cfg, deadline);
+  late.note(diagnostics, "peer_diagnostics");
   if (diagnostics) {
     doc.emplace("peer_diagnostics", *diagnostics ? Value(**diagnostics) : Value(nullptr));
   } else {

@@ -187,6 +187,11 @@ std::string pointerToken(std::string_view name) {
   return out;
 }
 
+std::size_t changeCount(const ConfigDiff& d) {
+  auto count = [](const SectionDiff& s) { return s.added.size() + s.removed.size() + s.changed.size(); };
+  return count(d.samba) + count(d.squidauth);
+}
+
 bool isEmpty(const SharedConfig& c) { return emptySection(c.samba) && emptySection(c.squidauth); }
 
 }  // namespace ha

@@ -32,6 +32,9 @@ struct ConfigDiff {
   bool empty() const { return samba.empty() && squidauth.empty(); }
 };
 
+// The number of paths added, removed and changed in both sections.
+std::size_t changeCount(const ConfigDiff& d);
+
 // Objects are compared member by member and arrays element by element (by
 // index); any other pair of values, and values of different kinds, differ as
 // a whole. Leaves compare as the digest sees them (numbers as 64-bit floats,

@@ -38,6 +38,7 @@ struct Listeners {
   std::string addr;
   std::string socketPath;
   std::string runAs;
+  std::string nonceFile;
 };
 
 // `material` built into what the listener serves with.

@@ -7,6 +7,7 @@ json::Value toValue(const LoadedAnswer& a) {
       {"listen", a.listen},
       {"node_fingerprint", a.nodeFingerprint},
       {"node_id", a.nodeID},
+      {"nonce_file", a.nonceFile},
       {"peer_fingerprint", a.peerFingerprint},
       {"product", a.product},
       {"run_as", a.runAs},
@@ -20,7 +21,8 @@ Result<LoadedAnswer> decodeLoadedAnswer(std::string_view text) {
   LoadedAnswer a;
   const json::Field fields[] = {
       json::field("listen", a.listen),         json::field("node_fingerprint", a.nodeFingerprint),
-      json::field("node_id", a.nodeID),        json::field("peer_fingerprint", a.peerFingerprint),
+      json::field("node_id", a.nodeID),        json::field("nonce_file", a.nonceFile),
+      json::field("peer_fingerprint", a.peerFingerprint),
       json::field("product", a.product),       json::field("run_as", a.runAs),
       json::field("schema_version", a.schemaVersion), json::field("socket_path", a.socketPath),
       json::field("sync_role", a.syncRole),

@@ -22,6 +22,7 @@ struct LoadedAnswer {
   std::string listen;           // host:port of the TLS listener
   std::string nodeFingerprint;  // the node certificate in use
   std::string nodeID;
+  std::string nonceFile;
   std::string peerFingerprint;  // the enrolled peer certificate in use
   std::string product;
   std::string runAs;            // "" when the daemon runs in one process

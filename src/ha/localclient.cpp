@@ -37,4 +37,14 @@ Outcome<Response> localStatus(const Config& cfg, Deadline deadline) {
   return {.value = std::move(*resp), .error = std::move(refused)};
 }
 
+Result<std::optional<LoadedAnswer>> localLoaded(const Config& cfg, Deadline deadline) {
+  auto reply = localExchange(cfg, "GET", std::string(kLoadedPath), {}, deadline);
+  if (!reply) return fail(reply.error());
+  if (reply->status == 404) return std::optional<LoadedAnswer>();
+  if (reply->status != 200) return fail("daemon returned HTTP " + std::to_string(reply->status));
+  auto loaded = decodeLoadedAnswer(reply->body);
+  if (!loaded) return fail(loaded.error());
+  return std::optional<LoadedAnswer>(std::move(*loaded));
+}
+
 }  // namespace ha

@@ -203,7 +203,7 @@ struct Endpoints {
   http::Outgoing handleLoaded(const http::Incoming& in) const {
     if (in.method != "GET") return methodNotAllowed();
     const Loaded& loaded = listeners.loaded;
-    return writeJSON(200, toValue(LoadedAnswer{listeners.addr, loaded.fingerprints.node, nodeID,
+    return writeJSON(200, toValue(LoadedAnswer{listeners.addr, loaded.fingerprints.node, nodeID, listeners.nonceFile,
                                                loaded.fingerprints.peer, std::string(kProduct), listeners.runAs,
                                                kSchemaVersion, listeners.socketPath, loaded.syncRole}));
   }
@@ -744,6 +744,7 @@ Result<std::unique_ptr<Listeners>> openListeners(const Config& cfg) {
   l->addr = cfg.listenAddr();
   l->socketPath = cfg.socketPath;
   l->runAs = cfg.runAs;
+  l->nonceFile = cfg.nonceFile;
   if (auto ok = bindListeners(cfg, *l); !ok) return fail(ok.error());
   return l;
 }

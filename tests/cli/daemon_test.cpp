@@ -101,9 +101,13 @@ TEST_F(DaemonCommands, StatusWithoutAnEnrolledPeerConnectsNowhere) {
   auto r = runTalvo({"status"}, config);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(members(r.out),
-            (std::set<std::string>{"config", "hint", "identity", "local_error", "local_history", "ok", "peer_error", "sync_role"}))
+            (std::set<std::string>{"config", "hint", "identity", "loaded_error", "local_error", "local_history", "ok",
+                                   "peer_error", "sync_role"}))
       << r.out;
   EXPECT_EQ(text(r.out, "peer_error"), "peer is not enrolled");
+  // What the daemon has loaded is not known, which is no difference.
+  EXPECT_TRUE(text(r.out, "loaded_error").starts_with("talvo-ha daemon is not reachable: GET http://talvo-ha/v1/loaded: "))
+      << r.out;
   EXPECT_EQ(text(r.out, "sync_role"), "any");
   EXPECT_TRUE(text(r.out, "local_error").starts_with("talvo-ha daemon is not reachable: ")) << r.out;
   // One hint, for the first failure.

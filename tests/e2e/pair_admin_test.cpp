@@ -155,14 +155,14 @@ TEST_F(AdminPair, ChecksSeeNodesThatAreNoPair) {
   b->start();
   auto check = a->talvo({"status", "--check"});
   EXPECT_EQ(check.status, 2) << check.out;
-  EXPECT_EQ(check.out, "TALVO-HA CRITICAL - both nodes carry the same node identity node-a; both nodes are secondary\n");
+  EXPECT_EQ(checkText(check.out), "TALVO-HA CRITICAL - both nodes carry the same node identity node-a; both nodes are secondary\n");
   auto status = a->talvo({"status"});
   EXPECT_EQ(str(parsed(status.out), "peer_sync_role"), "secondary") << status.out;
 
   ASSERT_EQ(b->talvo({"config-set", "--sync-role", "primary"}).status, 0);
   b->daemon->signal(SIGHUP);
   ASSERT_TRUE(testsupport::waitFor([&] { return str(parsed(a->talvo({"status"}).out), "peer_sync_role") == "primary"; }, 10s));
-  EXPECT_EQ(a->talvo({"status", "--check"}).out, "TALVO-HA CRITICAL - both nodes carry the same node identity node-a\n");
+  EXPECT_EQ(checkText(a->talvo({"status", "--check"}).out), "TALVO-HA CRITICAL - both nodes carry the same node identity node-a\n");
 
   // This node's own certificate enrolled as the peer's: seen from the files alone.
   const std::string enrolled(member(parsed(testsupport::readFile(a->config)), "peer_cert_file").asString());

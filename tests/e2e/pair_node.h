@@ -40,6 +40,21 @@ inline std::string str(const ha::json::Value& v, std::string_view name) {
   return m.isString() ? std::string(m.asString()) : "";
 }
 
+// A status --check line without its performance data (after " | ").
+inline std::string checkText(const std::string& line) {
+  const auto bar = line.find(" | ");
+  return bar == std::string::npos ? line : line.substr(0, bar) + "\n";
+}
+
+// The performance data of a status --check line, "" when it has none.
+inline std::string perfData(const std::string& line) {
+  const auto bar = line.find(" | ");
+  if (bar == std::string::npos) return "";
+  std::string data = line.substr(bar + 3);
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  return data;
+}
+
 struct Node {
   Node(const TempDir& root, const std::string& name, const std::string& ip, const std::string& helper = kSampleHelper)
       : dir(root / name), ip(ip), port(testsupport::freePort(ip)) {

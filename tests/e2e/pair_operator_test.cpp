@@ -175,7 +175,7 @@ echo '{}';
   auto check = a->talvo({"status", "--check"});
   EXPECT_EQ(check.status, 1) << check.out;
   // The peer's state answer carries its state word, not the helper's items.
-  EXPECT_EQ(check.out, "TALVO-HA WARNING - configurations differ; peer apply pending\n");
+  EXPECT_EQ(checkText(check.out), "TALVO-HA WARNING - configurations differ in 2 paths; peer apply pending\n");
 }
 
 TEST_F(OperatorPair, DiffShowsWhatASyncWouldChange) {
@@ -240,24 +240,49 @@ TEST_F(OperatorPair, StatusCheckStates) {
   EXPECT_EQ(ok, 0) << okLine;
   EXPECT_TRUE(okLine.starts_with("TALVO-HA OK - both daemons up, configurations equal (digest sha256:")) << okLine;
   EXPECT_EQ(std::count(okLine.begin(), okLine.end(), '\n'), 1);
+  EXPECT_EQ(std::count(okLine.begin(), okLine.end(), '|'), 1) << okLine;
 
+  // Both certificates were made together: the same days left on either.
   auto [soon, soonLine] = check(*a, notAfter - std::chrono::hours(24 * 10));
   EXPECT_EQ(soon, 1) << soonLine;
   EXPECT_NE(soonLine.find("node certificate expires at "), std::string::npos) << soonLine;
   EXPECT_NE(soonLine.find("peer certificate expires at "), std::string::npos) << soonLine;
+  EXPECT_EQ(perfData(soonLine),
+            "'local_cert_days'=10;30:;0: 'peer_cert_days'=10;30:;0: 'drift'=0;0;;0;1 'differing_paths'=0;0;;0")
+      << soonLine;
   EXPECT_EQ(check(*a, notAfter - std::chrono::hours(24 * 31)).first, 0);
 
   auto [expired, expiredLine] = check(*a, notAfter + std::chrono::seconds(1));
   EXPECT_EQ(expired, 2) << expiredLine;
   EXPECT_TRUE(expiredLine.starts_with("TALVO-HA CRITICAL - node certificate expired at ")) << expiredLine;
+  EXPECT_TRUE(perfData(expiredLine).starts_with("'local_cert_days'=-1;30:;0: ")) << expiredLine;
 
   b->store(R"({"workgroup":"Y"})");
-  EXPECT_EQ(check(*a, now), std::pair(1, std::string("TALVO-HA WARNING - configurations differ\n")));
+  auto [differ, differLine] = check(*a, now);
+  EXPECT_EQ(differ, 1) << differLine;
+  EXPECT_EQ(checkText(differLine), "TALVO-HA WARNING - configurations differ in 1 path\n");
+  EXPECT_TRUE(perfData(differLine).ends_with(" 'drift'=1;0;;0;1 'differing_paths'=1;0;;0")) << differLine;
+
+  // A push from here: the peer's history shows when it arrived.
+  Node::expectOK(a->talvo({"sync"}), "sync");
+  auto [pushed, pushedLine] = check(*a, std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(pushed, 0) << pushedLine;
+  const std::string age = " 'last_push_seconds'=";
+  const auto at = perfData(pushedLine).find(age);
+  ASSERT_NE(at, std::string::npos) << pushedLine;
+  // Stamped to the second, an hour before the clock given here.
+  const long long seconds = std::stoll(perfData(pushedLine).substr(at + age.size()));
+  EXPECT_GE(seconds, 3600) << pushedLine;
+  EXPECT_LE(seconds, 3700) << pushedLine;
+  EXPECT_NE(perfData(pushedLine).find("s;;;0 'differing_paths'=0;0;;0"), std::string::npos) << pushedLine;
 
   b->daemon.reset();
   auto [peerDown, peerLine] = check(*a, now);
   EXPECT_EQ(peerDown, 2) << peerLine;
   EXPECT_TRUE(peerLine.starts_with("TALVO-HA CRITICAL - peer: ")) << peerLine;
+  // Nothing is known of the drift without the peer's state: left out, not 0.
+  EXPECT_EQ(perfData(peerLine).find("drift"), std::string::npos) << peerLine;
+  EXPECT_EQ(perfData(peerLine).find("differing_paths"), std::string::npos) << peerLine;
 
   a->daemon.reset();
   auto [localDown, localLine] = check(*a, now);

@@ -119,6 +119,43 @@ TEST_F(LocalStatusTest, Replies) {
   }
 }
 
+// What the daemon has loaded: a daemon too old to know the request is no
+// error, only unknown.
+TEST_F(LocalStatusTest, LoadedReplies) {
+  const std::string body =
+      R"({"listen":"127.0.0.1:7443","node_fingerprint":"sha256:n","node_id":"node-a","nonce_file":"/n","peer_fingerprint":"sha256:p","product":"talvo-ha","run_as":"talvo","schema_version":1,"socket_path":"/s","sync_role":"any"})";
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool failed;
+    std::string error;  // the text, where the case fixes it
+    bool known;
+  } cases[] = {
+      {"ok", reply(200, body), false, "", true},
+      {"too old to know it", reply(404, "404 page not found\n"), false, "", false},
+      {"refused", reply(500, R"({"status":"error"})"), true, "daemon returned HTTP 500", false},
+      {"not the record", reply(200, "[]"), true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon(cfg.socketPath, c.raw);
+    auto got = ha::localLoaded(cfg, ha::kNoDeadline);
+    EXPECT_TRUE(daemon.request().starts_with("GET /v1/loaded HTTP/1.1\r\n"));
+    ::unlink(cfg.socketPath.c_str());
+    if (c.failed) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->has_value(), c.known);
+    if (c.known) {
+      EXPECT_EQ((*got)->peerFingerprint, "sha256:p");
+      EXPECT_EQ((*got)->nonceFile, "/n");
+    }
+  }
+}
+
 TEST_F(LocalStatusTest, UndecodableBodyGivesNoReply) {
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
