@@ -51,7 +51,8 @@ constexpr Option kServeOptions[] = {
     kHelpOption,
 };
 constexpr Option kStatusOptions[] = {
-    {"check", "", "print one monitoring line instead of the document; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN"},
+    {"check", "", "print one monitoring line, with performance data after a bar, instead of the document; exit 0 OK, "
+                   "1 WARNING, 2 CRITICAL, 3 UNKNOWN"},
     {"timeout", "SECONDS", "with --check: give up on the daemons after SECONDS (1 to 3600, default 10), so that the "
                            "line comes before the monitoring system's own limit"},
     kHelpOption,
