@@ -10,14 +10,6 @@ namespace {
 
 using namespace pairnode;
 using ha::json::Value;
-using Texts = std::vector<std::string>;
-
-Texts texts(const Value& v) {
-  Texts out;
-  if (v.kind() == ha::json::Kind::Array)
-    for (const auto& e : v.asArray()) out.emplace_back(e.isString() ? e.asString() : "<not a text>");
-  return out;
-}
 
 struct Loaded {
   Texts reload, restart;

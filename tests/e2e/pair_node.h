@@ -40,6 +40,15 @@ inline std::string str(const ha::json::Value& v, std::string_view name) {
   return m.isString() ? std::string(m.asString()) : "";
 }
 
+using Texts = std::vector<std::string>;
+// The texts of an array member.
+inline Texts texts(const ha::json::Value& v) {
+  Texts out;
+  if (v.kind() == ha::json::Kind::Array)
+    for (const auto& e : v.asArray()) out.emplace_back(e.isString() ? e.asString() : "<not a text>");
+  return out;
+}
+
 // A status --check line without its performance data (after " | ").
 inline std::string checkText(const std::string& line) {
   const auto bar = line.find(" | ");

@@ -25,13 +25,6 @@ Written written(const Node& n) {
           testsupport::readFile(n.dir + "/store.json")};
 }
 
-std::vector<std::string> texts(const Value& v) {
-  std::vector<std::string> out;
-  if (v.kind() == ha::json::Kind::Array)
-    for (const auto& e : v.asArray()) out.emplace_back(e.isString() ? e.asString() : "<not a text>");
-  return out;
-}
-using Texts = std::vector<std::string>;
 
 const Value& at(const Value& v, std::initializer_list<std::string_view> path) {
   const Value* cur = &v;
