@@ -9,6 +9,7 @@
 #include "ha/fs.h"
 #include "ha/peer.h"
 #include "ha/platform.h"
+#include "ha/tls.h"
 
 namespace cli {
 
@@ -255,6 +256,7 @@ int run(Args args) { return run(args, ha::systemClock()); }
 int run(Args args, const ha::Clock& clock) {
   if (args.empty()) return usage();
   ha::ignoreSigpipe();
+  ha::tls::skipCleanupAtExit();
   const Context ctx{envOr(ha::kConfigPathEnv, ha::kDefaultConfigPath), clock};
   const Command* c = findCommand(args.front());
   if (c == nullptr) return usage();

@@ -21,6 +21,8 @@ namespace ha::tls {
 void CtxDeleter::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
 void SslDeleter::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
 
+void skipCleanupAtExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 Context shareContext(const Context& ctx) {
   SSL_CTX_up_ref(ctx.get());
   return Context(ctx.get());

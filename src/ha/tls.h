@@ -38,6 +38,11 @@ Result<KeyPairPtr> loadKeyPair(const std::string& certFile, const std::string& k
 // The same for a caller that reads the files inside readSettledIdentity itself.
 Result<KeyPairPtr> readKeyPair(const std::string& certFile, const std::string& keyFile);
 
+// A command's process ends once its work is done: OpenSSL's tidy-up at exit
+// would only free, table by table, memory that the exit returns anyway (about
+// a twentieth of a sync's time). Call before any other use of OpenSSL.
+void skipCleanupAtExit();
+
 inline constexpr std::string_view kPinRefused = "peer certificate is not the enrolled certificate";
 
 // Daemon side: TLS 1.2 minimum, node certificate and key, client certificate
