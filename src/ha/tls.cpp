@@ -1,5 +1,6 @@
 #include "ha/tls.h"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -117,7 +118,29 @@ Result<std::vector<ossl::X509Ptr>> parseChain(std::string_view pem) {
   return chain;
 }
 
+// The form cert-init writes the node's key in (SEC 1). Read as that form
+// alone, the key skips the general reader's trial of every key type and
+// structure, which was most of its load time; any other key, or one that
+// does not read so, takes the general road.
+constexpr std::string_view kSec1Label = "-----BEGIN EC PRIVATE KEY-----";
+
+ossl::PKeyPtr readSec1Key(std::string_view pem) {
+  EVP_PKEY* key = nullptr;
+  ossl::DecoderCtxPtr decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+  std::size_t left = pem.size();
+  if (!decoder || OSSL_DECODER_from_data(decoder.get(), &data, &left) != 1 || key == nullptr) {
+    ERR_clear_error();
+    EVP_PKEY_free(key);
+    return {};
+  }
+  return ossl::PKeyPtr(key);
+}
+
 Result<ossl::PKeyPtr> parseKey(std::string_view pem) {
+  if (pem.find(kSec1Label) != std::string_view::npos)
+    if (auto key = readSec1Key(pem)) return key;
   ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) {

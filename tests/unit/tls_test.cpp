@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -194,6 +195,30 @@ TEST_F(PinTest, KeyPairErrors) {
     ASSERT_FALSE(ctx);
     EXPECT_EQ(ctx.error().text(), c.text);
   }
+}
+
+// cert-init writes the key as SEC 1, which is read as that form alone; a key
+// in any other form, or a SEC 1 block that does not read, goes the general
+// way, with its answers.
+TEST_F(PinTest, KeyFormsOtherThanCertInitsTakeTheGeneralReader) {
+  std::FILE* f = std::fopen(a.key.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(key, nullptr);
+  const std::string pkcs8 = tmp / "a-pkcs8.key";
+  f = std::fopen(pkcs8.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  std::fclose(f);
+  EVP_PKEY_free(key);
+  const std::string damaged = tmp / "damaged.key";
+  testsupport::writeFile(damaged, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+
+  EXPECT_TRUE(ha::tls::loadKeyPair(a.cert, pkcs8));
+  auto refused = ha::tls::loadKeyPair(a.cert, damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "tls: failed to find any PEM data in key input");
 }
 
 // A rotation killed between installing the new certificate and the new key
