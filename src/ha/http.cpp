@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,7 @@
 #include "ha/address.h"
 #include "ha/framing.h"
 #include "ha/fs.h"
+#include "ha/readpacing.h"
 #include "ha/tls.h"
 
 namespace ha::http {
@@ -105,6 +107,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool clientLeft = false;
 
   void limitTo(Clock::time_point deadline) { deadline_ = deadline; }
+  bool expired() const { return Clock::now() >= deadline_; }
 
   // False when the phase's time is already up.
   bool beginWait() {
@@ -215,11 +218,22 @@ class SocketTransport final : public tls::Transport {
   // end of the stream is kept (ended) as well as reported.
   asio::awaitable<error_code> fill() {
     auto [ec, n] = co_await receive(asio::buffer(ahead_));
-    begin_ = 0;
-    end_ = n;
-    moreOnSocket_ = n == ahead_.size();
-    if (ec == asio::error::eof) ended_ = true;
-    co_return ec;
+    co_return settleFill(ec, n);
+  }
+
+  // fill() for the next request of a kept-alive connection, letting the
+  // loop's other ready work run first when `pacing` says so.
+  asio::awaitable<error_code> fillInTurn(ReadPacing& pacing) {
+    if (!pacing.waitTurn()) co_return co_await fill();
+    if (!conn_.beginWait()) co_return beast::error::timeout;
+    auto [ec, n] = co_await asio::async_initiate<decltype(use), void(error_code, std::size_t)>(
+        [this, &pacing](auto handler) {
+          asio::post(socket_.get_executor(), [this, &pacing, handler = std::move(handler)]() mutable {
+            readAfterTurn(pacing, std::move(handler));
+          });
+        },
+        use);
+    co_return settleFill(conn_.endWait(ec), n);
   }
 
   // One read of the raw socket within the phase's deadline.
@@ -236,6 +250,31 @@ class SocketTransport final : public tls::Transport {
   }
 
  private:
+  error_code settleFill(error_code ec, std::size_t n) {
+    begin_ = 0;
+    end_ = n;
+    moreOnSocket_ = n == ahead_.size();
+    if (ec == asio::error::eof) ended_ = true;
+    return ec;
+  }
+
+  // The read once the turn is over. A close or a deadline that came while
+  // the turn was waited for found no wait on the socket to end.
+  template <class Handler>
+  void readAfterTurn(ReadPacing& pacing, Handler handler) {
+    if (!socket_.is_open() || conn_.expired()) return std::move(handler)(asio::error::operation_aborted, 0);
+    ssize_t n = ::recv(socket_.native_handle(), ahead_.data(), ahead_.size(), 0);
+    if (n > 0) {
+      pacing.paid();
+      return std::move(handler)(error_code{}, static_cast<std::size_t>(n));
+    }
+    if (n == 0) return std::move(handler)(asio::error::eof, 0);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return std::move(handler)(error_code(errno, boost::system::system_category()), 0);
+    pacing.wasted();
+    socket_.async_read_some(asio::buffer(ahead_), std::move(handler));
+  }
+
   Socket socket_;
   ConnState& conn_;
   std::array<char, kReadAheadBytes> ahead_;
@@ -256,7 +295,9 @@ class PlainStream {
   SocketTransport<Socket>& transport() { return transport_; }
   bool inputPending() const { return transport_.buffered(); }
 
-  asio::awaitable<error_code> awaitInput() {
+  asio::awaitable<error_code> awaitInput(ReadPacing& pacing) {
+    if (!transport_.readable())
+      if (auto ec = co_await transport_.fillInTurn(pacing); ec && ec != asio::error::eof) co_return ec;
     while (!transport_.readable())
       if (auto ec = co_await transport_.fill(); ec && ec != asio::error::eof) co_return ec;
     co_return error_code{};
@@ -314,7 +355,9 @@ class TlsStream {
     }
   }
 
-  asio::awaitable<error_code> awaitInput() {
+  asio::awaitable<error_code> awaitInput(ReadPacing& pacing) {
+    if (!session_->pending() && !transport_.readable())
+      if (auto ec = co_await transport_.fillInTurn(pacing); ec && ec != asio::error::eof) co_return ec;
     while (!session_->pending() && !transport_.readable())
       if (auto ec = co_await transport_.fill(); ec && ec != asio::error::eof) co_return ec;
     co_return error_code{};
@@ -617,7 +660,7 @@ class RequestExchange final : public Exchange {
 // The request loop of one connection (after any handshake).
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, const std::shared_ptr<ConnState>& connection, const Handler& handler,
-                                    const Limits& limits) {
+                                    const Limits& limits, ReadPacing& pacing) {
   ConnState& conn = *connection;
   beast::flat_buffer buf(framing::kMaxPendingBytes);
   std::string wire;
@@ -629,7 +672,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::shared_ptr<ConnSt
         if (buf.capacity() > kKeptReadBytes) buf.shrink_to_fit();
         conn.idle = true;
         conn.limitTo(Clock::now() + limits.idle);
-        auto ec = co_await stream.awaitInput();
+        auto ec = co_await stream.awaitInput(pacing);
         conn.idle = false;
         if (ec || conn.closing) co_return;
       }
@@ -839,7 +882,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
     } unregister{self.get(), conn.get(), id};
 
-    if (co_await traits_.handshake(stream, *conn, limits_)) co_await serveRequests(stream, conn, handler_, limits_);
+    if (co_await traits_.handshake(stream, *conn, limits_)) co_await serveRequests(stream, conn, handler_, limits_, pacing_);
     error_code ec;
     stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
   }
@@ -848,6 +891,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Traits traits_;
   Handler handler_;
   Limits limits_;
+  ReadPacing pacing_;
   asio::steady_timer grace_;
   std::map<std::uint64_t, std::shared_ptr<ConnState>> conns_;
   std::uint64_t nextID_ = 0;

@@ -280,7 +280,9 @@ Result<Session> Session::over(ssl_ctx_st* ctx, Transport& transport) {
 
 template <class Op>
 Session::Outcome Session::perform(Op op) {
-  ERR_clear_error();
+  // SSL_get_error reads the queue, so it must start empty; clearing an empty
+  // queue still walks all its slots, which costs more than the look.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   std::size_t bytes = 0;
   int result = op(ssl_.get(), bytes);
   if (result == 1) return {State::done, bytes, 0};
