@@ -204,8 +204,11 @@ struct DaemonLoaded {
 };
 
 // An error says why it cannot be told: a daemon that is not running, or one
-// too old to say, is no difference.
-ha::Result<DaemonLoaded> daemonLoaded(const ha::Config& cfg, const ha::OnDisk& disk, ha::Deadline deadline) {
+// too old to say, is no difference. Only a daemon that answered its state is
+// asked: one that did not would spend the time the peer's questions need.
+ha::Result<DaemonLoaded> daemonLoaded(const ha::Config& cfg, const ha::Outcome<ha::Response>& state,
+                                      const ha::OnDisk& disk, ha::Deadline deadline) {
+  if (!state.value) return std::unexpected(*state.error);
   auto loaded = ha::localLoaded(cfg, deadline);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(ha::Error(std::string(kLoadedUnknown)));
@@ -359,7 +362,7 @@ int statusCheck(const Context& ctx, std::int64_t timeoutSeconds) {
   if (!local.ok()) findings.add(Check::kCritical, "local: " + local.error->text());
   const auto nodeCert = ha::describeNodeCertificate(cfg->certFile);
   const auto peerCert = enrolledCertificate(*cfg);
-  auto loaded = daemonLoaded(*cfg, onDisk(nodeCert, peerCert), deadline);
+  auto loaded = daemonLoaded(*cfg, local, onDisk(nodeCert, peerCert), deadline);
   late.note(loaded, "loaded");
   checkCertificate(findings, "node certificate", nodeCert, now);
   data.localCertDays = daysLeft(nodeCert, now);
@@ -468,7 +471,8 @@ int commandStatus(Args args, const Context& ctx) {
     doc.emplace("local_error", local.error->text());
     firstFailure = *local.error;
   }
-  auto loaded = daemonLoaded(*cfg, onDisk(ha::describeNodeCertificate(cfg->certFile), enrolledCertificate(*cfg)), deadline);
+  auto loaded =
+      daemonLoaded(*cfg, local, onDisk(ha::describeNodeCertificate(cfg->certFile), enrolledCertificate(*cfg)), deadline);
   late.note(loaded, "loaded");
   if (loaded) {
     doc.emplace("loaded", loadedMember(*loaded));

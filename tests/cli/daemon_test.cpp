@@ -106,8 +106,7 @@ TEST_F(DaemonCommands, StatusWithoutAnEnrolledPeerConnectsNowhere) {
       << r.out;
   EXPECT_EQ(text(r.out, "peer_error"), "peer is not enrolled");
   // What the daemon has loaded is not known, which is no difference.
-  EXPECT_TRUE(text(r.out, "loaded_error").starts_with("talvo-ha daemon is not reachable: GET http://talvo-ha/v1/loaded: "))
-      << r.out;
+  EXPECT_EQ(text(r.out, "loaded_error"), text(r.out, "local_error")) << r.out;
   EXPECT_EQ(text(r.out, "sync_role"), "any");
   EXPECT_TRUE(text(r.out, "local_error").starts_with("talvo-ha daemon is not reachable: ")) << r.out;
   // One hint, for the first failure.
