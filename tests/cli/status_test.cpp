@@ -54,7 +54,7 @@ class ScriptedPeer : public ::testing::Test {
 // The peer's state came, then the peer fell silent: the role and the history
 // the check goes on to read are cut off by its --timeout, and it says so.
 TEST_F(ScriptedPeer, ReadsCutOffByTheTimeoutAreNamed) {
-  auto b = peer({{reply(200, kStateBody)}, {.silent = true}, {reply(200, "{}")}});
+  auto b = peer({{reply(200, kStateBody)}, {.silent = true}, {.silent = true}});
   auto r = runTalvo({"status", "--check", "--timeout", "2"}, config);
   EXPECT_EQ(r.status, 2) << r.out;  // the local daemon is not running
   EXPECT_NE(r.out.find("; not read within 2 s: peer_sync_role, peer_history | "), std::string::npos) << r.out;
