@@ -6,12 +6,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string_view>
 
 #include "ha/json/value.h"
 
 namespace ha::json {
+
+// Most texts of a document are short: copied in words, without a call.
+inline void copyBytes(char* to, const char* from, std::size_t n) {
+  constexpr std::size_t kWord = 8;
+  constexpr std::size_t kLong = 64;
+  if (n > kLong) {
+    std::memcpy(to, from, n);
+  } else if (n >= kWord) {
+    for (std::size_t i = 0; i + kWord < n; i += kWord) std::memcpy(to + i, from + i, kWord);
+    std::memcpy(to + n - kWord, from + n - kWord, kWord);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 class Arena {
  public:
@@ -37,7 +59,16 @@ class Arena {
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
     char* p = allocate<char>(s.size());
-    std::memcpy(p, s.data(), s.size());
+    copyBytes(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  // A copy whose last 8-byte word is filled up with zero bytes, so that it
+  // can be read in whole words.
+  std::string_view copyPadded(std::string_view s) {
+    if (s.empty()) return {};
+    char* p = allocate<char>(s.size());
+    std::memset(p + ((s.size() - 1) & ~(kAlign - 1)), 0, kAlign);
+    copyBytes(p, s.data(), s.size());
     return {p, s.size()};
   }
 
@@ -66,11 +97,29 @@ class Arena {
 // without recursion (for value.cpp).
 struct TreeAccess {
   // A text of the document: short ones inside the value, others in the arena.
-  static Value text(Arena& arena, std::string_view s);
-  // Containers built in the arena from `count` elements, whose bytes are
-  // moved there as they are (they are the decoder's, already in the arena).
-  static Value array(Arena& arena, const Value* elements, std::size_t count);
-  static Value object(Arena& arena, const Member* members, std::size_t count);
+  static Value text(Arena& arena, std::string_view s) {
+    if (s.size() <= Value::kInlineText) {
+      Value v(Kind::String, Value::kInline, static_cast<std::uint32_t>(s.size()), nullptr);
+      copyBytes(v.inline_, s.data(), s.size());
+      return v;
+    }
+    return Value(Kind::String, Value::kBorrowed, checkedSize(s.size()), arena.copy(s).data());
+  }
+  // Containers in the arena with room for `count` elements, which the
+  // decoder moves there as bytes (they are its own, already in the arena);
+  // an array holds `count`, an object as many as setSize() says.
+  static Value array(Arena& arena, std::size_t count, Value*& elements) {
+    auto* a = node<Array, Value>(arena, count);
+    a->size_ = a->capacity_;
+    elements = a->data_;
+    return Value(Kind::Array, Value::kBorrowed, 0, a);
+  }
+  static Value object(Arena& arena, std::size_t count, Member*& members) {
+    auto* o = node<Object, Member>(arena, count);
+    members = o->data_;
+    return Value(Kind::Object, Value::kBorrowed, 0, o);
+  }
+  static void setSize(Value& object, std::size_t n) { object.o_->size_ = checkedSize(n); }
   // The document's root: a container moves onto the heap as the arena's
   // owner; any other value is copied out and the arena freed.
   static Value adopt(Value&& root, Arena* arena);
@@ -80,6 +129,24 @@ struct TreeAccess {
   struct Release;
   static void copy(const Value& src, Value& dst);
   static bool equal(const Value& a, const Value& b);
+
+  // Texts and containers count their contents in 32 bits; nothing the system
+  // reads or builds comes near that.
+  static std::uint32_t checkedSize(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) std::abort();
+    return static_cast<std::uint32_t>(n);
+  }
+
+ private:
+  template <class Node, class Element>
+  static Node* node(Arena& arena, std::size_t count) {
+    static_assert(sizeof(Node) % alignof(Element) == 0);
+    auto* n = new (arena.allocate(sizeof(Node) + count * sizeof(Element))) Node;
+    n->data_ = reinterpret_cast<Element*>(n + 1);
+    n->capacity_ = checkedSize(count);
+    n->arena_ = &arena;
+    return n;
+  }
 };
 
 }  // namespace ha::json

@@ -1,13 +1,14 @@
 #include "ha/json/decode.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "ha/json/arena.h"
-#include "ha/json/number.h"
 #include "ha/json/reader.h"
 #include "ha/json/scanner.h"
 
@@ -15,268 +16,339 @@ namespace ha::json {
 
 namespace {
 
-using Token = Reader::Token;
-
 // Bytes of arena a document needs per byte of its text, about: values and
 // members are larger than the text they come from, texts a little smaller.
 constexpr std::size_t kArenaBytesPerTextByte = 2;
 
-// Raw room for values the decoder is still collecting: they live in the
+// Raw room for what the decoder is still collecting: the values live in the
 // arena already and move as bytes, never through Value's moves (which copy
-// out of a document) and never destroyed here (the arena goes as a whole).
+// out of a document), and are never destroyed here (the arena goes as a whole).
 template <class T>
 class Pile {
  public:
-  void* grow() {
-    slots_.emplace_back();
-    return &slots_.back();
+  Pile() = default;
+  Pile(const Pile&) = delete;
+  Pile& operator=(const Pile&) = delete;
+  ~Pile() { ::operator delete(data_); }
+
+  // Uninitialised.
+  T* push() {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    return data_ + size_++;
   }
-  T* at(std::size_t i) { return reinterpret_cast<T*>(&slots_[i]); }
-  std::size_t size() const { return slots_.size(); }
-  void shrink(std::size_t n) { slots_.resize(n); }
+  T* at(std::size_t i) { return data_ + i; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void shrink(std::size_t n) { size_ = n; }
 
  private:
-  struct Slot {
-    alignas(T) unsigned char bytes[sizeof(T)];
-  };
-  std::vector<Slot> slots_;
+  static constexpr std::size_t kFirstCapacity = 64;
+  void grow() {
+    const std::size_t n = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), size_ * sizeof(T));
+    ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = n;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
-// The order of member names: their bytes, unsigned, a prefix first. Inline:
-// sorting an object compares names many times, most of them short.
-inline bool nameBefore(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
+// A member as read, with the first 16 bytes of its name as two big-endian
+// words (zero bytes after a shorter name): they order most pairs of names at once.
+struct Entry {
+  Member member;
+  std::uint64_t key[2];
+};
+
+std::uint64_t bigEndianWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
 }
 
-// Up to this many members an insertion sort beats a merge sort and needs no buffer.
-constexpr std::size_t kInsertionSortMax = 32;
-
-// Sorts members [first, first + n) by name, a repeated name keeping its last
-// value; returns how many are kept. Most objects are small or already sorted.
-std::size_t sortMembers(Member* m, std::size_t n, std::vector<std::uint32_t>& order, Pile<Member>& spare) {
-  std::size_t i = 1;
-  while (i < n && nameBefore(m[i - 1].name, m[i].name)) ++i;
-  if (i >= n) return n;
-  order.resize(n);
-  for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
-  // Stable: among equal names the last one read comes last.
-  auto before = [m](std::uint32_t x, std::uint32_t y) { return nameBefore(m[x].name, m[y].name); };
-  if (n <= kInsertionSortMax) {
-    for (std::size_t k = 1; k < n; ++k) {
-      std::uint32_t cur = order[k];
-      std::size_t j = k;
-      for (; j > 0 && before(cur, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = cur;
-    }
-  } else {
-    std::stable_sort(order.begin(), order.end(), before);
-  }
-  spare.shrink(0);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && m[order[k + 1]].name == m[order[k]].name) continue;
-    std::memcpy(spare.grow(), static_cast<const void*>(&m[order[k]]), sizeof(Member));
-  }
-  std::memcpy(static_cast<void*>(m), spare.at(0), spare.size() * sizeof(Member));
-  return spare.size();
+// The order of member names: their bytes, unsigned, a prefix first. Zero
+// bytes after a name order it before any longer name it is a prefix of, so
+// the keys decide unless they are equal.
+bool before(const Entry& a, const Entry& b) {
+  if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+  if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+  return a.member.name < b.member.name;
 }
+
+bool sameName(const Entry& a, const Entry& b) {
+  return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.member.name == b.member.name;
+}
+
+// Up to this many members an insertion sort beats a general one.
+constexpr std::size_t kInsertionSortMax = 16;
 
 // Builds the value in an arena: each finished value joins the innermost open
 // container, whose elements wait on a pile until it closes.
 class Builder {
  public:
+  static constexpr bool kConvertsNumbers = true;
+
   explicit Builder(std::size_t textBytes) : arena_(new Arena(textBytes * kArenaBytesPerTextByte)) {}
 
-  void open(bool isObject) { frames_.push_back({isObject, isObject ? members_.size() : values_.size(), {}}); }
-  void empty(bool isObject) {
-    new (slot()) Value(isObject ? TreeAccess::object(*arena_, nullptr, 0) : TreeAccess::array(*arena_, nullptr, 0));
-  }
+  std::size_t depth() const { return frames_.size(); }
+  bool inObject() const { return frames_.back().isObject; }
+  void open(bool isObject) { *frames_.push() = {isObject ? entries_.size() : values_.size(), isObject}; }
   void close() {
-    Frame f = frames_.back();
-    frames_.pop_back();
+    const Frame f = frames_.back();
+    frames_.shrink(frames_.size() - 1);
     // Built aside first: the parent's slot may come from the same pile.
     alignas(Value) unsigned char built[sizeof(Value)];
     if (f.isObject) {
-      Member* first = members_.at(f.start);
-      std::size_t n = sortMembers(first, members_.size() - f.start, order_, spare_);
-      new (built) Value(TreeAccess::object(*arena_, first, n));
-      members_.shrink(f.start);
+      closeObject(f.start, built);
     } else {
-      new (built) Value(TreeAccess::array(*arena_, values_.at(f.start), values_.size() - f.start));
-      values_.shrink(f.start);
+      closeArray(f.start, built);
     }
     std::memcpy(slot(), built, sizeof built);
   }
-  Status name(Scanner& sc) {
-    auto name = sc.memberText(scratch_);
-    if (!name) return std::unexpected(name.error());
-    frames_.back().name = arena_->copy(*name);
-    return {};
+  void emptyContainer(bool isObject) {
+    Member* members;
+    Value* elements;
+    new (slot()) Value(isObject ? TreeAccess::object(*arena_, 0, members) : TreeAccess::array(*arena_, 0, elements));
   }
-  Status string(Scanner& sc) {
-    auto text = sc.text(scratch_);
-    if (!text) return std::unexpected(text.error());
-    new (slot()) Value(TreeAccess::text(*arena_, *text));
-    return {};
+  // The name of the member whose value comes next.
+  void name(std::string_view s) {
+    Entry* e = entries_.push();
+    const std::string_view kept = arena_->copyPadded(s);
+    new (&e->member) Member{kept, Value()};
+    e->key[0] = kept.empty() ? 0 : bigEndianWord(kept.data());
+    e->key[1] = kept.size() > sizeof(std::uint64_t) ? bigEndianWord(kept.data() + sizeof(std::uint64_t)) : 0;
   }
-  Status number(std::string_view literal) {
-    auto d = literalToDouble(literal);
-    if (!d) return std::unexpected(d.error());
-    new (slot()) Value(*d);
-    return {};
-  }
+  void text(std::string_view s) { new (slot()) Value(TreeAccess::text(*arena_, s)); }
+  void number(double d) { new (slot()) Value(d); }
   void boolean(bool b) { new (slot()) Value(b); }
   void null() { new (slot()) Value(); }
 
-  Value take() { return TreeAccess::adopt(std::move(*root()), arena_.release()); }
+  Value take() { return TreeAccess::adopt(std::move(*reinterpret_cast<Value*>(root_)), arena_.release()); }
 
  private:
   struct Frame {
+    std::size_t start;  // of its elements on their pile
     bool isObject;
-    std::size_t start;      // of its elements on the pile
-    std::string_view name;  // of the member being read
+  };
+  struct SortItem {
+    std::uint64_t key[2];
+    std::uint32_t index;
   };
 
   // Where the value being finished goes: the next element of the innermost
-  // container (an object's under the name just read), or the root.
+  // array, the member of the innermost object whose name was read last (its
+  // inner members are gone from the pile by now), or the root.
   void* slot() {
-    if (frames_.empty()) return &root_;
-    if (!frames_.back().isObject) return values_.grow();
-    Member* m = new (members_.grow()) Member{frames_.back().name, Value()};
-    return &m->value;
+    if (frames_.empty()) return root_;
+    if (frames_.back().isObject) return &entries_.back().member.value;
+    return values_.push();
   }
-  Value* root() { return reinterpret_cast<Value*>(&root_); }
+
+  void closeArray(std::size_t start, void* built) {
+    const std::size_t n = values_.size() - start;
+    Value* elements;
+    new (built) Value(TreeAccess::array(*arena_, n, elements));
+    std::memcpy(static_cast<void*>(elements), static_cast<const void*>(values_.at(start)), n * sizeof(Value));
+    values_.shrink(start);
+  }
+
+  // Members sorted by name, a repeated name keeping its last value. Most
+  // objects are small, and many are in order already.
+  void closeObject(std::size_t start, void* built) {
+    const Entry* e = entries_.at(start);
+    const std::size_t n = entries_.size() - start;
+    Member* members;
+    Value* object = new (built) Value(TreeAccess::object(*arena_, n, members));
+    std::size_t i = 1;
+    while (i < n && before(e[i - 1], e[i])) ++i;
+    if (i >= n) {
+      for (std::size_t k = 0; k < n; ++k) place(members + k, e[k]);
+      TreeAccess::setSize(*object, n);
+    } else {
+      TreeAccess::setSize(*object, sortInto(e, n, members));
+    }
+    entries_.shrink(start);
+  }
+
+  std::size_t sortInto(const Entry* e, std::size_t n, Member* members) {
+    order_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) order_[k] = {{e[k].key[0], e[k].key[1]}, static_cast<std::uint32_t>(k)};
+    // Among equal names the one read last comes last.
+    auto earlier = [e](const SortItem& x, const SortItem& y) {
+      if (x.key[0] != y.key[0]) return x.key[0] < y.key[0];
+      if (x.key[1] != y.key[1]) return x.key[1] < y.key[1];
+      if (const int c = e[x.index].member.name.compare(e[y.index].member.name); c != 0) return c < 0;
+      return x.index < y.index;
+    };
+    if (n <= kInsertionSortMax) {
+      for (std::size_t k = 1; k < n; ++k) {
+        const SortItem cur = order_[k];
+        std::size_t j = k;
+        for (; j > 0 && earlier(cur, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = cur;
+      }
+    } else {
+      std::sort(order_.begin(), order_.end(), earlier);
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && sameName(e[order_[k].index], e[order_[k + 1].index])) continue;
+      place(members + kept++, e[order_[k].index]);
+    }
+    return kept;
+  }
+
+  static void place(Member* to, const Entry& from) {
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(&from.member), sizeof(Member));
+  }
 
   std::unique_ptr<Arena> arena_;
-  std::vector<Frame> frames_;
+  Pile<Frame> frames_;
   Pile<Value> values_;
-  Pile<Member> members_;
-  Pile<Member> spare_;
-  std::vector<std::uint32_t> order_;
-  std::string scratch_;
+  Pile<Entry> entries_;
+  std::vector<SortItem> order_;
   alignas(Value) unsigned char root_[sizeof(Value)] = {};
 };
 
 // Keeps nothing: the walk alone checks the grammar, texts are still scanned
 // for their escapes, numbers are not converted.
-struct Checker {
-  void open(bool) {}
-  void empty(bool) {}
-  void close() {}
-  Status name(Scanner& sc) { return sc.memberName(nullptr); }
-  Status string(Scanner& sc) { return sc.string(nullptr); }
-  Status number(std::string_view) { return {}; }
+class Checker {
+ public:
+  static constexpr bool kConvertsNumbers = false;
+
+  std::size_t depth() const { return open_.size(); }
+  bool inObject() const { return open_.back(); }
+  void open(bool isObject) { open_.push_back(isObject); }
+  void close() { open_.pop_back(); }
+  void emptyContainer(bool) {}
+  void name(std::string_view) {}
+  void text(std::string_view) {}
+  void number(double) {}
   void boolean(bool) {}
   void null() {}
+
+ private:
+  std::vector<bool> open_;  // true: an object
 };
 
-enum class Opened { Nothing, Object, Array };
-
-// The start of a value at `depth`: a scalar is read whole and handed over, a
-// container only opened (an empty one is handed over whole).
+// After white space: a member's name and its colon.
 template <class Handler>
-Result<Opened> beginValue(Scanner& sc, std::size_t depth, Handler& h) {
-  auto token = sc.peekToken();
-  if (!token) return std::unexpected(token.error());
-  switch (*token) {
-    case Token::BeginObject:
-    case Token::BeginArray: {
-      const bool isObject = *token == Token::BeginObject;
-      if (depth + 1 > kMaxDepth) return tooDeep();
-      sc.advance();
-      sc.skipSpace();
-      if (sc.atEnd()) return endOfInput();
-      if (sc.cur() == (isObject ? '}' : ']')) {
-        sc.advance();
-        h.empty(isObject);
-        return Opened::Nothing;
-      }
-      h.open(isObject);
-      return isObject ? Opened::Object : Opened::Array;
-    }
-    case Token::String:
-      if (auto st = h.string(sc); !st) return std::unexpected(st.error());
-      return Opened::Nothing;
-    case Token::Number: {
-      auto literal = sc.numberLiteral();
-      if (!literal) return std::unexpected(literal.error());
-      if (auto st = h.number(*literal); !st) return std::unexpected(st.error());
-      return Opened::Nothing;
-    }
-    case Token::Bool: {
-      auto b = sc.boolean();
-      if (!b) return std::unexpected(b.error());
-      h.boolean(*b);
-      return Opened::Nothing;
-    }
-    case Token::Null:
-      if (auto st = sc.literal("null"); !st) return std::unexpected(st.error());
-      h.null();
-      return Opened::Nothing;
-  }
-  return Opened::Nothing;
+const char* memberName(Lexer& lex, const char* p, Handler& h, std::string& scratch) {
+  p = lex.skipSpace(p);
+  if (p == lex.end()) return lex.endOfInputAt(p);
+  if (*p != '"') return lex.invalidCharAt(p, "looking for beginning of object key string");
+  std::string_view name;
+  if (p = lex.text(p, name, scratch); p == nullptr) return nullptr;
+  h.name(name);
+  p = lex.skipSpace(p);
+  if (p == lex.end()) return lex.endOfInputAt(p);
+  if (*p != ':') return lex.invalidCharAt(p, "after object key");
+  return p + 1;
 }
 
-// After a finished value: closes every container that ends here. Returns
-// whether a container is still open (its next element is due; for an
-// object, its name has been read).
+// The grammar of one value at `p`, walked once for both handlers in one
+// loop. Open containers live on the handler's stack, so depth costs heap,
+// not call stack. Returns the end of the value, or null (the Lexer holds why).
 template <class Handler>
-Result<bool> endValue(Scanner& sc, std::vector<bool>& open, Handler& h) {
-  while (!open.empty()) {
-    const bool isObject = open.back();
-    auto more = sc.separator(isObject ? '}' : ']', isObject ? "after object key:value pair" : "after array element");
-    if (!more) return std::unexpected(more.error());
-    if (*more) {
-      if (isObject) {
-        if (auto st = h.name(sc); !st) return std::unexpected(st.error());
-      }
-      return true;
-    }
-    open.pop_back();
-    h.close();
-  }
-  return false;
-}
-
-// The grammar of one value, walked once for both handlers. Open containers
-// live on an explicit stack (true: an object), so depth costs heap, not call stack.
-template <class Handler>
-Status walkValue(Scanner& sc, std::size_t baseDepth, Handler& h) {
-  std::vector<bool> open;
+const char* walk(Lexer& lex, const char* p, std::size_t baseDepth, Handler& h) {
+  const char* const end = lex.end();
+  std::string scratch;  // a text with escapes, decoded
+  std::string_view text;
   while (true) {
-    auto opened = beginValue(sc, baseDepth + open.size(), h);
-    if (!opened) return std::unexpected(opened.error());
-    if (*opened == Opened::Object) {
-      open.push_back(true);
-      if (auto st = h.name(sc); !st) return st;
-      continue;
+    // A value begins.
+    p = lex.skipSpace(p);
+    if (p == end) return lex.endOfInputAt(end);
+    switch (*p) {
+      case '"':
+        if (p = lex.text(p, text, scratch); p == nullptr) return nullptr;
+        h.text(text);
+        break;
+      case '{':
+      case '[': {
+        const bool isObject = *p == '{';
+        if (baseDepth + h.depth() + 1 > kMaxDepth) return lex.fail(tooDeep(), p);
+        p = lex.skipSpace(p + 1);
+        if (p == end) return lex.endOfInputAt(end);
+        if (*p == (isObject ? '}' : ']')) {
+          ++p;
+          h.emptyContainer(isObject);
+          break;
+        }
+        h.open(isObject);
+        if (isObject && (p = memberName(lex, p, h, scratch)) == nullptr) return nullptr;
+        continue;
+      }
+      case 't':
+        if (p = lex.literal(p, "true"); p == nullptr) return nullptr;
+        h.boolean(true);
+        break;
+      case 'f':
+        if (p = lex.literal(p, "false"); p == nullptr) return nullptr;
+        h.boolean(false);
+        break;
+      case 'n':
+        if (p = lex.literal(p, "null"); p == nullptr) return nullptr;
+        h.null();
+        break;
+      default: {
+        if (*p != '-' && !isDigit(*p)) return lex.invalidCharAt(p, "looking for beginning of value");
+        double d = 0;
+        if (p = lex.number(p, Handler::kConvertsNumbers ? &d : nullptr); p == nullptr) return nullptr;
+        h.number(d);
+      }
     }
-    if (*opened == Opened::Array) {
-      open.push_back(false);
-      continue;
+    // After a value: every container that ends here closes.
+    while (true) {
+      if (h.depth() == 0) return p;
+      p = lex.skipSpace(p);
+      if (p == end) return lex.endOfInputAt(end);
+      const bool isObject = h.inObject();
+      if (*p == ',') {
+        ++p;
+        if (isObject && (p = memberName(lex, p, h, scratch)) == nullptr) return nullptr;
+        break;
+      }
+      if (*p != (isObject ? '}' : ']')) {
+        return lex.invalidCharAt(p, isObject ? "after object key:value pair" : "after array element");
+      }
+      ++p;
+      h.close();
     }
-    auto more = endValue(sc, open, h);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
   }
+}
+
+// Runs the walk from `pos` and leaves `pos` where it ended or failed.
+template <class Handler>
+Status walkAt(std::string_view text, std::size_t& pos, std::size_t depth, Handler& h) {
+  Lexer lex(text);
+  const char* end = walk(lex, text.data() + pos, depth, h);
+  if (end == nullptr) {
+    pos = static_cast<std::size_t>(lex.stoppedAt() - text.data());
+    return std::unexpected(lex.takeError());
+  }
+  pos = static_cast<std::size_t>(end - text.data());
+  return {};
 }
 
 }  // namespace
 
 Result<Value> buildValue(std::string_view text, std::size_t& pos, std::size_t depth) {
-  Scanner sc(text, pos);
   Builder builder(text.size() - pos);
-  if (auto st = walkValue(sc, depth, builder); !st) return std::unexpected(st.error());
+  if (auto st = walkAt(text, pos, depth, builder); !st) return std::unexpected(std::move(st.error()));
   return builder.take();
 }
 
 Status checkValue(std::string_view text, std::size_t& pos, std::size_t depth) {
-  Scanner sc(text, pos);
   Checker checker;
-  return walkValue(sc, depth, checker);
+  return walkAt(text, pos, depth, checker);
 }
 
 Result<Value> parse(std::string_view text) {

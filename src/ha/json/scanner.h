@@ -1,15 +1,21 @@
-// The scanning primitives over one text (internal to the JSON sources),
-// shared by the Reader and parse(). Each starts at the first byte of its
-// token and leaves `pos` just after it. The small ones run for every token
-// and stay inline.
+// The tokens of one text (internal to the JSON sources), shared by the Reader
+// and parse(). The Lexer works on pointers and keeps its failure aside, so
+// that a whole document can be walked in one tight loop; the Scanner wraps it
+// for the Reader, with an offset and results that carry their errors.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ha/error.h"
+#include "ha/json/number.h"
 #include "ha/json/reader.h"
+#include "ha/json/utf8.h"
 #include "ha/json/value.h"
 
 namespace ha::json {
@@ -18,15 +24,166 @@ std::unexpected<Error> endOfInput();
 std::unexpected<Error> invalidChar(char c, std::string_view context);
 std::unexpected<Error> tooDeep();
 
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Each scan starts at the first byte of its token and returns the position
+// just after it, or null when the token is wrong; the failure then holds the
+// error and the position where the scan stopped (callers show that offset).
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* begin() const { return begin_; }
+  const char* end() const { return end_; }
+  Error takeError() { return std::move(*error_); }
+  const char* stoppedAt() const { return stoppedAt_; }
+
+  const char* skipSpace(const char* p) const {
+    while (p != end_ && isSpace(*p)) ++p;
+    return p;
+  }
+
+  // A text token (`p` at its opening quote). `out` views its bytes in the
+  // input when they are its text as they stand (no escape, valid UTF-8), else
+  // the text decoded into `scratch`.
+  const char* text(const char* p, std::string_view& out, std::string& scratch) {
+    const char* start = p + 1;
+    const char* stop = plainEnd(start);
+    if (stop != end_ && *stop == '"') [[likely]] {
+      out = std::string_view(start, static_cast<std::size_t>(stop - start));
+      return stop + 1;
+    }
+    return decodeText(start, stop, out, scratch);
+  }
+
+  // A number token; its value goes to `out` unless that is null (then only
+  // the grammar is checked: a literal too large for a double still passes).
+  const char* number(const char* p, double* out);
+
+  // `word` exactly: true, false or null.
+  const char* literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0) {
+      return p + word.size();
+    }
+    return literalFailure(p, word);
+  }
+
+  // Failures: each records the error and where the scan stopped, and returns null.
+  [[gnu::cold]] std::nullptr_t fail(std::unexpected<Error> e, const char* at);
+  [[gnu::cold]] std::nullptr_t endOfInputAt(const char* at) { return fail(endOfInput(), at); }
+  [[gnu::cold]] std::nullptr_t invalidCharAt(const char* at, std::string_view context) {
+    return fail(invalidChar(*at, context), at);
+  }
+
+ private:
+  // From `p` inside a text: where its run of bytes that stand for themselves
+  // (printable ASCII other than quote and backslash, valid UTF-8) ends.
+  const char* plainEnd(const char* p) const {
+    while (true) {
+      // Eight bytes at a time, straight to the first one that is not plain ASCII.
+      while (end_ - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t marked = markedBytes(w, false);
+        if (marked == 0) {
+          p += 8;
+          continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(marked) / 8;
+        break;
+      }
+      while (p != end_ && plainTextByte(static_cast<unsigned char>(*p))) ++p;
+      if (p == end_ || static_cast<unsigned char>(*p) < 0x80) return p;
+      const std::size_t len = utf8Length(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
+      if (len == 0) return p;
+      p += len;
+    }
+  }
+  static bool plainTextByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+  // The rest of a text that holds escapes, invalid UTF-8 or a fault, from
+  // `stop`, the first byte that is not plain.
+  const char* decodeText(const char* start, const char* stop, std::string_view& out, std::string& scratch);
+  const char* escape(const char* p, std::string& out);
+  int hex4(const char* p) const;
+  // `p` where a digit must be.
+  const char* firstDigit(const char* p) {
+    if (p == end_) return endOfInputAt(end_);
+    if (!isDigit(*p)) return invalidCharAt(p, "in numeric literal");
+    return p;
+  }
+  const char* convert(const char* start, const char* stop, double* out);
+  [[gnu::cold]] std::nullptr_t literalFailure(const char* p, std::string_view word);
+
+  const char* begin_;
+  const char* end_;
+  std::optional<Error> error_;
+  const char* stoppedAt_ = nullptr;
+};
+
+inline const char* Lexer::number(const char* p, double* out) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end_) return endOfInputAt(end_);
+  // The digits as one integer as long as they fit (19 always do), for the
+  // exact conversion; leading zeros of a fraction count as digits.
+  std::uint64_t mantissa = 0;
+  std::size_t mantissaDigits = 0;
+  auto takeDigits = [&] {
+    do {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++mantissaDigits;
+      ++p;
+    } while (p != end_ && isDigit(*p));
+  };
+  if (*p == '0') {
+    ++p;
+  } else if (isDigit(*p)) {
+    takeDigits();
+  } else {
+    return invalidCharAt(p, "in numeric literal");
+  }
+  std::size_t fractionDigits = 0;
+  if (p != end_ && *p == '.') {
+    if (p = firstDigit(p + 1); p == nullptr) return nullptr;
+    const std::size_t integerDigits = mantissaDigits;
+    takeDigits();
+    fractionDigits = mantissaDigits - integerDigits;
+  }
+  std::int64_t exponent = 0;
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negativeExponent = false;
+    if (p != end_ && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+    if (p = firstDigit(p); p == nullptr) return nullptr;
+    // Beyond this the value is zero or infinite anyway; the general reading says which.
+    constexpr std::int64_t kExponentCap = 1'000'000;
+    do {
+      if (exponent < kExponentCap) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    } while (p != end_ && isDigit(*p));
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (out == nullptr) return p;
+  constexpr std::size_t kMantissaDigits = 19;
+  if (mantissaDigits <= kMantissaDigits &&
+      exactDouble(mantissa, exponent - static_cast<std::int64_t>(fractionDigits), negative, *out)) {
+    return p;
+  }
+  return convert(start, p, out);
+}
+
+// The Lexer at an offset into the text, for the Reader: each call starts at
+// `pos` and leaves it just after its token (or where a failure stopped).
 class Scanner {
  public:
-  Scanner(std::string_view t, std::size_t& pos) : t_(t), pos_(pos) {}
+  Scanner(std::string_view t, std::size_t& pos) : lex_(t), pos_(pos) {}
 
-  void skipSpace() {
-    while (pos_ < t_.size() && isSpace(t_[pos_])) ++pos_;
-  }
-  bool atEnd() const { return pos_ >= t_.size(); }
-  char cur() const { return t_[pos_]; }
+  void skipSpace() { pos_ = offset(lex_.skipSpace(at())); }
+  bool atEnd() const { return at() == lex_.end(); }
+  char cur() const { return *at(); }
   void advance() { ++pos_; }
 
   // After white space: the kind of value that begins here.
@@ -45,28 +202,23 @@ class Scanner {
         return invalidChar(c, "looking for beginning of value");
     }
   }
-  Status literal(std::string_view word);
+  Status literal(std::string_view word) { return step(lex_.literal(at(), word)); }
   Result<bool> boolean();
   Result<std::string_view> numberLiteral();
   // Reads a string token; decodes it into `out` unless `out` is null (skipping
   // still checks every escape and refuses raw control characters).
   Status string(std::string* out);
-  // Reads a string token: a view of its bytes in the input when they are its
-  // text as they stand (no escape, valid UTF-8), else of the text decoded
-  // into `scratch`.
-  Result<std::string_view> text(std::string& scratch);
   // After white space: a member's name and its colon.
   Status memberName(std::string* out) {
-    if (auto st = nameStart(); !st) return st;
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
     if (auto st = string(out); !st) return st;
-    return nameEnd();
-  }
-  Result<std::string_view> memberText(std::string& scratch) {
-    if (auto st = nameStart(); !st) return std::unexpected(st.error());
-    auto name = text(scratch);
-    if (!name) return name;
-    if (auto st = nameEnd(); !st) return std::unexpected(st.error());
-    return name;
+    skipSpace();
+    if (atEnd()) return endOfInput();
+    if (cur() != ':') return invalidChar(cur(), "after object key");
+    ++pos_;
+    return {};
   }
   // After white space, once a container has an element: ',' (true: another
   // follows) or `closer` (false: the container ends); anything else is refused.
@@ -79,31 +231,20 @@ class Scanner {
     return c == ',';
   }
 
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
  private:
-  Status nameStart() {
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
+  const char* at() const { return lex_.begin() + pos_; }
+  std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - lex_.begin()); }
+  // Moves to where the Lexer stopped, with its error if it failed.
+  Status step(const char* next) {
+    if (next == nullptr) {
+      pos_ = offset(lex_.stoppedAt());
+      return std::unexpected(lex_.takeError());
+    }
+    pos_ = offset(next);
     return {};
   }
-  Status nameEnd() {
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (cur() != ':') return invalidChar(cur(), "after object key");
-    ++pos_;
-    return {};
-  }
-  // From `i` inside a text: where its run of bytes that stand for
-  // themselves (printable ASCII other than quote and backslash, valid UTF-8) ends.
-  std::size_t plainEnd(std::size_t i) const;
-  Status digits();
-  int hex4(std::size_t at) const;
-  Status escape(std::string* out);
 
-  std::string_view t_;
+  Lexer lex_;
   std::size_t& pos_;
 };
 

@@ -15,12 +15,7 @@ namespace ha::json {
 
 namespace {
 
-// Texts and containers count their contents in 32 bits; nothing the system
-// reads or builds comes near that.
-std::uint32_t checkedSize(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) std::abort();
-  return static_cast<std::uint32_t>(n);
-}
+constexpr auto checkedSize = TreeAccess::checkedSize;
 
 // Values and members move between storages as bytes: none of them points
 // into itself, and a moved-from one is never destroyed.
@@ -52,36 +47,6 @@ void freeIfHeap(Arena* arena, void* p) {
 }  // namespace
 
 // --- Building decoded trees ---------------------------------------------------------
-
-Value TreeAccess::text(Arena& arena, std::string_view s) {
-  if (s.size() <= Value::kInlineText) {
-    Value v(Kind::String, Value::kInline, static_cast<std::uint32_t>(s.size()), nullptr);
-    if (!s.empty()) std::memcpy(v.inline_, s.data(), s.size());
-    return v;
-  }
-  return Value(Kind::String, Value::kBorrowed, checkedSize(s.size()), arena.copy(s).data());
-}
-
-Value TreeAccess::array(Arena& arena, const Value* elements, std::size_t count) {
-  void* mem = arena.allocate(sizeof(Array) + count * sizeof(Value));
-  auto* a = new (mem) Array;
-  a->data_ = reinterpret_cast<Value*>(a + 1);
-  relocate(static_cast<void*>(a->data_), elements, count * sizeof(Value));
-  a->size_ = a->capacity_ = checkedSize(count);
-  a->arena_ = &arena;
-  return Value(Kind::Array, Value::kBorrowed, 0, a);
-}
-
-Value TreeAccess::object(Arena& arena, const Member* members, std::size_t count) {
-  static_assert(sizeof(Object) % alignof(Member) == 0);
-  void* mem = arena.allocate(sizeof(Object) + count * sizeof(Member));
-  auto* o = new (mem) Object;
-  o->data_ = reinterpret_cast<Member*>(o + 1);
-  relocate(static_cast<void*>(o->data_), members, count * sizeof(Member));
-  o->size_ = o->capacity_ = checkedSize(count);
-  o->arena_ = &arena;
-  return Value(Kind::Object, Value::kBorrowed, 0, o);
-}
 
 Value TreeAccess::adopt(Value&& root, Arena* arena) {
   std::unique_ptr<Arena> owned(arena);
