@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 
 #include "json_support.h"
@@ -57,6 +59,74 @@ TEST(JsonGrammar, ErrorsNameTheOffendingCharacter) {
     auto v = ha::json::parse(c.in);
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error().text(), c.error) << c.in;
+  }
+}
+
+// Where decoding stopped is shown to the operator (line and column of a
+// settings file): at the offending byte, at the start of a literal or an
+// escape that is wrong, after a number too large, at the end of the input.
+TEST(JsonGrammar, ErrorsStopAtTheOffendingToken) {
+  struct Case {
+    const char* in;
+    const char* error;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"[tru", "unexpected end of JSON input", 1},
+      {"[trux]", "invalid character 'x' in literal true", 1},
+      {"[1,-]", "invalid character ']' in numeric literal", 4},
+      {"[1.]", "invalid character ']' in numeric literal", 3},
+      {"[1e+", "unexpected end of JSON input", 4},
+      {"\"ab\\q\"", "invalid character 'q' in string escape code", 3},
+      {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape", 1},
+      {"\"\\u12", "unexpected end of JSON input", 1},
+      {"\"abc", "unexpected end of JSON input", 4},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal", 2},
+      {"{\"a\" 1}", "invalid character '1' after object key", 5},
+      {"{\"a\":1,2}", "invalid character '2' looking for beginning of object key string", 7},
+      {"  [1 2]", "invalid character '2' after array element", 5},
+      {"[[1e999]]", "json: number 1e999 is out of range for a 64-bit float", 7},
+      {"[ ", "unexpected end of JSON input", 2},
+  };
+  for (const Case& c : cases) {
+    ha::json::Reader r(c.in);
+    auto v = r.readValue();
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().text(), c.error) << c.in;
+    EXPECT_EQ(r.offset(), c.offset) << c.in;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Objects: members in the byte order of their names, a repeated one keeping
+// its last value. Names from a small alphabet share long prefixes, hold zero
+// bytes and non-ASCII, and repeat; a map with assignment is the reference.
+TEST(JsonObjects, MembersAreSortedByNameAndTheLastDuplicateWins) {
+  const std::string pieces[] = {"a", "b", "B", "share_", "abcdefgh", std::string(1, '\0'), "\xC3\xA9", "\x7F", ""};
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t members = random() % 3 == 0 ? 40 + random() % 40 : random() % 10;
+    std::map<std::string, double> expected;
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      std::string name;
+      for (std::size_t k = random() % 5; k > 0; --k) name += pieces[random() % std::size(pieces)];
+      if (random() % 2) name += std::to_string(random() % 30);
+      expected[name] = static_cast<double>(i);
+      if (i != 0) text += ',';
+      text += encoded(Value(name)) + ":" + std::to_string(i);
+    }
+    text += "}";
+    auto v = ha::json::parse(text);
+    ASSERT_TRUE(v) << v.error().text();
+    const Object& o = v->asObject();
+    ASSERT_EQ(o.size(), expected.size()) << text;
+    auto want = expected.begin();
+    for (const auto& m : o) {
+      EXPECT_EQ(m.name, want->first) << text;
+      EXPECT_EQ(m.value.asNumber(), want->second) << text;
+      ++want;
+    }
   }
 }
 

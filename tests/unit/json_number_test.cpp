@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json_support.h"
 
@@ -65,6 +68,36 @@ TEST(JsonNumbers, CanonicalForms) {
       {"[1,1.0,1e0]", "[1,1,1]"},
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalOf(c.in), c.out) << c.in;
+}
+
+// Most literals are converted without the general reading when their digits
+// and power of ten are exact in a double; both ways must give the same bits.
+// Literals of every shape around the limits of that shortcut, from a fixed seed.
+TEST(JsonNumbers, ShortcutAgreesWithTheGeneralReading) {
+  std::vector<std::string> literals = {
+      "9007199254740992", "9007199254740993", "-9007199254740993", "9007199254740992e22", "9007199254740993e-22",
+      "1e22",             "1e23",             "1e37",              "1e38",                "123e35",
+      "90071992547409.92e9", "0.0000000000000000000001", "1e-22", "1e-23",                "1234567890123456789",
+      "12345678901234567890", "0.1234567890123456789", "-0.0e-30", "0e1000000000",        "4.9e-324"};
+  std::mt19937_64 random(20);
+  for (int i = 0; i < 20000; ++i) {
+    std::string lit = random() % 2 ? "-" : "";
+    const int integerDigits = 1 + static_cast<int>(random() % 19);
+    lit += static_cast<char>('1' + random() % 9);
+    for (int k = 1; k < integerDigits; ++k) lit += static_cast<char>('0' + random() % 10);
+    if (random() % 2) {
+      lit += '.';
+      for (int k = 0, n = 1 + static_cast<int>(random() % 19); k < n; ++k) lit += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 2) lit += "e" + std::to_string(static_cast<int>(random() % 90) - 45);
+    literals.push_back(lit);
+  }
+  for (const std::string& lit : literals) {
+    auto fast = ha::json::parse(lit);
+    auto general = ha::json::literalToDouble(lit);
+    ASSERT_TRUE(fast && general) << lit;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fast->asNumber()), std::bit_cast<std::uint64_t>(*general)) << lit;
+  }
 }
 
 TEST(JsonNumbers, OverflowIsAnError) {

@@ -4,6 +4,7 @@
 // value.cpp keeps the rules of who may free what.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,31 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
   }
 }
 
+// A mask of the first `n` (< 8) bytes of a word in memory order.
+inline std::uint64_t firstBytesMask(std::size_t n) {
+  const std::uint64_t low = (std::uint64_t{1} << (8 * n)) - 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    return low;
+  } else {
+    return ~(~std::uint64_t{0} >> (8 * n));
+  }
+}
+
+// The `n` (at most 8) bytes at `p` as one word in memory order, zero bytes
+// after them. A whole word is loaded when `readable` (where the memory that
+// may be read ends) allows it; a text stored as such words is read back in
+// words without waiting on narrower stores.
+inline std::uint64_t wordAt(const char* p, std::size_t n, const char* readable) {
+  std::uint64_t w = 0;
+  if (readable - p >= 8) {
+    std::memcpy(&w, p, 8);
+    if (n < 8) w &= firstBytesMask(n);
+  } else {
+    std::memcpy(&w, p, n);
+  }
+  return w;
+}
+
 class Arena {
  public:
   // `expected`: about how many bytes the document will need; the first block
@@ -62,16 +88,6 @@ class Arena {
     copyBytes(p, s.data(), s.size());
     return {p, s.size()};
   }
-  // A copy whose last 8-byte word is filled up with zero bytes, so that it
-  // can be read in whole words.
-  std::string_view copyPadded(std::string_view s) {
-    if (s.empty()) return {};
-    char* p = allocate<char>(s.size());
-    std::memset(p + ((s.size() - 1) & ~(kAlign - 1)), 0, kAlign);
-    copyBytes(p, s.data(), s.size());
-    return {p, s.size()};
-  }
-
   // Whether anything of the document may have been changed through a
   // non-const accessor since it was decoded: only then can it hold values
   // that live outside the arena, which its owner must then look for.
@@ -97,29 +113,28 @@ class Arena {
 // without recursion (for value.cpp).
 struct TreeAccess {
   // A text of the document: short ones inside the value, others in the arena.
-  static Value text(Arena& arena, std::string_view s) {
+  // `readable`: as for wordAt().
+  static Value text(Arena& arena, std::string_view s, const char* readable) {
+    static_assert(Value::kInlineText == sizeof(std::uint64_t));
     if (s.size() <= Value::kInlineText) {
-      Value v(Kind::String, Value::kInline, static_cast<std::uint32_t>(s.size()), nullptr);
-      copyBytes(v.inline_, s.data(), s.size());
-      return v;
+      return Value(static_cast<std::uint32_t>(s.size()), s.empty() ? 0 : wordAt(s.data(), s.size(), readable));
     }
     return Value(Kind::String, Value::kBorrowed, checkedSize(s.size()), arena.copy(s).data());
   }
   // Containers in the arena with room for `count` elements, which the
   // decoder moves there as bytes (they are its own, already in the arena);
   // an array holds `count`, an object as many as setSize() says.
-  static Value array(Arena& arena, std::size_t count, Value*& elements) {
+  static Array* array(Arena& arena, std::size_t count) {
     auto* a = node<Array, Value>(arena, count);
     a->size_ = a->capacity_;
-    elements = a->data_;
-    return Value(Kind::Array, Value::kBorrowed, 0, a);
+    return a;
   }
-  static Value object(Arena& arena, std::size_t count, Member*& members) {
-    auto* o = node<Object, Member>(arena, count);
-    members = o->data_;
-    return Value(Kind::Object, Value::kBorrowed, 0, o);
-  }
-  static void setSize(Value& object, std::size_t n) { object.o_->size_ = checkedSize(n); }
+  static Object* object(Arena& arena, std::size_t count) { return node<Object, Member>(arena, count); }
+  static Value* elements(Array* a) { return a->data_; }
+  static Member* members(Object* o) { return o->data_; }
+  static void setSize(Object* o, std::size_t n) { o->size_ = checkedSize(n); }
+  static Value value(Array* a) { return Value(Kind::Array, Value::kBorrowed, 0, a); }
+  static Value value(Object* o) { return Value(Kind::Object, Value::kBorrowed, 0, o); }
   // The document's root: a container moves onto the heap as the arena's
   // owner; any other value is copied out and the arena freed.
   static Value adopt(Value&& root, Arena* arena);
@@ -129,6 +144,19 @@ struct TreeAccess {
   struct Release;
   static void copy(const Value& src, Value& dst);
   static bool equal(const Value& a, const Value& b);
+
+  // Moving, assigning and destroying an Array or an Object (value.cpp).
+  template <class Container>
+  static void take(Container& to, Container& from);
+  template <class Container>
+  static Container& moveAssign(Container& to, Container& from);
+  template <class Container>
+  static Container& copyAssign(Container& to, const Container& from);
+  template <class Container>
+  static void destroy(Container& c);
+  // Its elements, for a change: a document then holds values from elsewhere.
+  template <class Container>
+  static auto* mutableData(Container& c);
 
   // Texts and containers count their contents in 32 bits; nothing the system
   // reads or builds comes near that.

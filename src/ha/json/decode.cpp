@@ -67,10 +67,9 @@ struct Entry {
   std::uint64_t key[2];
 };
 
-std::uint64_t bigEndianWord(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+// A word in memory order as a number that orders words as their bytes do.
+std::uint64_t bigEndian(std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
   return w;
 }
 
@@ -101,32 +100,47 @@ class Builder {
   std::size_t depth() const { return frames_.size(); }
   bool inObject() const { return frames_.back().isObject; }
   void open(bool isObject) { *frames_.push() = {isObject ? entries_.size() : values_.size(), isObject}; }
+  // The container's elements move into the arena before its value takes
+  // its place: that may be on the same pile.
   void close() {
     const Frame f = frames_.back();
     frames_.shrink(frames_.size() - 1);
-    // Built aside first: the parent's slot may come from the same pile.
-    alignas(Value) unsigned char built[sizeof(Value)];
     if (f.isObject) {
-      closeObject(f.start, built);
+      Object* o = closeObject(f.start);
+      new (slot()) Value(TreeAccess::value(o));
     } else {
-      closeArray(f.start, built);
+      Array* a = closeArray(f.start);
+      new (slot()) Value(TreeAccess::value(a));
     }
-    std::memcpy(slot(), built, sizeof built);
   }
   void emptyContainer(bool isObject) {
-    Member* members;
-    Value* elements;
-    new (slot()) Value(isObject ? TreeAccess::object(*arena_, 0, members) : TreeAccess::array(*arena_, 0, elements));
+    if (isObject) {
+      new (slot()) Value(TreeAccess::value(TreeAccess::object(*arena_, 0)));
+    } else {
+      new (slot()) Value(TreeAccess::value(TreeAccess::array(*arena_, 0)));
+    }
   }
   // The name of the member whose value comes next.
-  void name(std::string_view s) {
+  void name(const Text& t) {
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    const std::size_t n = t.bytes.size();
+    const char* s = t.bytes.data();
+    const std::uint64_t head = n == 0 ? 0 : wordAt(s, std::min(n, kWord), t.readable);
+    const std::uint64_t next = n <= kWord ? 0 : wordAt(s + kWord, std::min(n - kWord, kWord), t.readable);
+    char* kept = n == 0 ? nullptr : arena_->allocate<char>(n);
+    if (n > 2 * kWord) {
+      copyBytes(kept, s, n);
+    } else if (n != 0) {
+      // The arena rounds up to whole words: the zero bytes after the name fit.
+      std::memcpy(kept, &head, kWord);
+      if (n > kWord) std::memcpy(kept + kWord, &next, kWord);
+    }
     Entry* e = entries_.push();
-    const std::string_view kept = arena_->copyPadded(s);
-    new (&e->member) Member{kept, Value()};
-    e->key[0] = kept.empty() ? 0 : bigEndianWord(kept.data());
-    e->key[1] = kept.size() > sizeof(std::uint64_t) ? bigEndianWord(kept.data() + sizeof(std::uint64_t)) : 0;
+    new (&e->member) Member{std::string_view(kept, n), Value()};
+    e->key[0] = bigEndian(head);
+    e->key[1] = bigEndian(next);
   }
-  void text(std::string_view s) { new (slot()) Value(TreeAccess::text(*arena_, s)); }
+  void text(const Text& t) { new (slot()) Value(TreeAccess::text(*arena_, t.bytes, t.readable)); }
   void number(double d) { new (slot()) Value(d); }
   void boolean(bool b) { new (slot()) Value(b); }
   void null() { new (slot()) Value(); }
@@ -152,30 +166,32 @@ class Builder {
     return values_.push();
   }
 
-  void closeArray(std::size_t start, void* built) {
+  Array* closeArray(std::size_t start) {
     const std::size_t n = values_.size() - start;
-    Value* elements;
-    new (built) Value(TreeAccess::array(*arena_, n, elements));
-    std::memcpy(static_cast<void*>(elements), static_cast<const void*>(values_.at(start)), n * sizeof(Value));
+    Array* a = TreeAccess::array(*arena_, n);
+    std::memcpy(static_cast<void*>(TreeAccess::elements(a)), static_cast<const void*>(values_.at(start)),
+                n * sizeof(Value));
     values_.shrink(start);
+    return a;
   }
 
   // Members sorted by name, a repeated name keeping its last value. Most
   // objects are small, and many are in order already.
-  void closeObject(std::size_t start, void* built) {
+  Object* closeObject(std::size_t start) {
     const Entry* e = entries_.at(start);
     const std::size_t n = entries_.size() - start;
-    Member* members;
-    Value* object = new (built) Value(TreeAccess::object(*arena_, n, members));
+    Object* o = TreeAccess::object(*arena_, n);
+    Member* members = TreeAccess::members(o);
     std::size_t i = 1;
     while (i < n && before(e[i - 1], e[i])) ++i;
     if (i >= n) {
       for (std::size_t k = 0; k < n; ++k) place(members + k, e[k]);
-      TreeAccess::setSize(*object, n);
+      TreeAccess::setSize(o, n);
     } else {
-      TreeAccess::setSize(*object, sortInto(e, n, members));
+      TreeAccess::setSize(o, sortInto(e, n, members));
     }
     entries_.shrink(start);
+    return o;
   }
 
   std::size_t sortInto(const Entry* e, std::size_t n, Member* members) {
@@ -229,8 +245,8 @@ class Checker {
   void open(bool isObject) { open_.push_back(isObject); }
   void close() { open_.pop_back(); }
   void emptyContainer(bool) {}
-  void name(std::string_view) {}
-  void text(std::string_view) {}
+  void name(const Text&) {}
+  void text(const Text&) {}
   void number(double) {}
   void boolean(bool) {}
   void null() {}
@@ -245,7 +261,7 @@ const char* memberName(Lexer& lex, const char* p, Handler& h, std::string& scrat
   p = lex.skipSpace(p);
   if (p == lex.end()) return lex.endOfInputAt(p);
   if (*p != '"') return lex.invalidCharAt(p, "looking for beginning of object key string");
-  std::string_view name;
+  Text name;
   if (p = lex.text(p, name, scratch); p == nullptr) return nullptr;
   h.name(name);
   p = lex.skipSpace(p);
@@ -261,7 +277,7 @@ template <class Handler>
 const char* walk(Lexer& lex, const char* p, std::size_t baseDepth, Handler& h) {
   const char* const end = lex.end();
   std::string scratch;  // a text with escapes, decoded
-  std::string_view text;
+  Text text;
   while (true) {
     // A value begins.
     p = lex.skipSpace(p);

@@ -1,5 +1,9 @@
 #include "ha/json/scanner.h"
 
+#include <algorithm>
+
+#include "ha/json/arena.h"
+
 namespace ha::json {
 
 std::unexpected<Error> endOfInput() { return fail("unexpected end of JSON input"); }
@@ -43,26 +47,58 @@ const char* Lexer::convert(const char* start, const char* stop, double* out) {
   return stop;
 }
 
-const char* Lexer::decodeText(const char* start, const char* p, std::string_view& out, std::string& scratch) {
-  scratch.assign(start, p);
+namespace {
+
+// A decoded text's bytes at the front of a buffer that only grows (a
+// document's texts reuse it), written without a check per byte.
+class DecodedText {
+ public:
+  explicit DecodedText(std::string& buffer) : buffer_(buffer) {}
+  // Room for `n` more bytes at the end.
+  char* room(std::size_t n) {
+    if (buffer_.size() - size_ < n) buffer_.resize(std::max(size_ + n, 2 * buffer_.size()));
+    return buffer_.data() + size_;
+  }
+  void wrote(const char* end) { size_ = static_cast<std::size_t>(end - buffer_.data()); }
+  void append(const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    copyBytes(room(n), from, n);
+    size_ += n;
+  }
+  // The buffer's bytes after the text are its own: they may be read.
+  Text text() const { return {std::string_view(buffer_.data(), size_), buffer_.data() + buffer_.size()}; }
+
+ private:
+  std::string& buffer_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+const char* Lexer::decodeText(const char* start, const char* p, Text& out, std::string& scratch) {
+  DecodedText decoded(scratch);
+  decoded.append(start, p);
   while (true) {
     if (p == end_) return endOfInputAt(end_);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      out = scratch;
+      out = decoded.text();
       return p + 1;
     }
     if (c < 0x20) return invalidCharAt(p, "in string literal");
+    char* to = decoded.room(kMaxUtf8Length);
     if (c == '\\') {
-      if (p = escape(p, scratch); p == nullptr) return nullptr;
+      if (p = escape(p, to); p == nullptr) return nullptr;
     } else {
       // Not the start of a valid sequence: plainEnd() takes those.
-      scratch += kReplacement;
+      copyBytes(to, kReplacement.data(), kReplacement.size());
+      to += kReplacement.size();
       ++p;
     }
+    decoded.wrote(to);
     const char* run = p;
     p = plainEnd(p);
-    scratch.append(run, p);
+    decoded.append(run, p);
   }
 }
 
@@ -79,7 +115,7 @@ int Lexer::hex4(const char* p) const {
 }
 
 // Every failure stays at the backslash.
-const char* Lexer::escape(const char* p, std::string& out) {
+const char* Lexer::escape(const char* p, char*& out) {
   if (end_ - p < 2) return endOfInputAt(p);
   const char e = p[1];
   char plain = 0;
@@ -96,7 +132,7 @@ const char* Lexer::escape(const char* p, std::string& out) {
     default: return fail(invalidChar(e, "in string escape code"), p);
   }
   if (e != 'u') {
-    out += plain;
+    *out++ = plain;
     return p + 2;
   }
   const int r = hex4(p + 2);
@@ -119,7 +155,7 @@ const char* Lexer::escape(const char* p, std::string& out) {
       rune = 0xFFFD;
     }
   }
-  appendUtf8(out, rune);
+  out = putUtf8(out, rune);
   return p;
 }
 
@@ -138,9 +174,14 @@ Result<std::string_view> Scanner::numberLiteral() {
 Status Scanner::string(std::string* out) {
   std::string scratch;
   std::string& decoded = out != nullptr ? *out : scratch;
-  std::string_view text;
+  Text text;
   if (auto st = step(lex_.text(at(), text, decoded)); !st) return st;
-  if (out != nullptr && text.data() != out->data()) out->assign(text);
+  if (out == nullptr) return {};
+  if (text.bytes.data() == out->data()) {
+    out->resize(text.bytes.size());
+  } else {
+    out->assign(text.bytes);
+  }
   return {};
 }
 

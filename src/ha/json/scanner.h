@@ -27,6 +27,13 @@ std::unexpected<Error> tooDeep();
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A text as scanned: its bytes, and where the memory that may be read after
+// them ends (whole words are loaded and masked).
+struct Text {
+  std::string_view bytes;
+  const char* readable;
+};
+
 // Each scan starts at the first byte of its token and returns the position
 // just after it, or null when the token is wrong; the failure then holds the
 // error and the position where the scan stopped (callers show that offset).
@@ -46,12 +53,12 @@ class Lexer {
 
   // A text token (`p` at its opening quote). `out` views its bytes in the
   // input when they are its text as they stand (no escape, valid UTF-8), else
-  // the text decoded into `scratch`.
-  const char* text(const char* p, std::string_view& out, std::string& scratch) {
+  // the text decoded into the first bytes of `scratch` (which only grows).
+  const char* text(const char* p, Text& out, std::string& scratch) {
     const char* start = p + 1;
     const char* stop = plainEnd(start);
     if (stop != end_ && *stop == '"') [[likely]] {
-      out = std::string_view(start, static_cast<std::size_t>(stop - start));
+      out = {std::string_view(start, static_cast<std::size_t>(stop - start)), end_};
       return stop + 1;
     }
     return decodeText(start, stop, out, scratch);
@@ -104,8 +111,9 @@ class Lexer {
 
   // The rest of a text that holds escapes, invalid UTF-8 or a fault, from
   // `stop`, the first byte that is not plain.
-  const char* decodeText(const char* start, const char* stop, std::string_view& out, std::string& scratch);
-  const char* escape(const char* p, std::string& out);
+  const char* decodeText(const char* start, const char* stop, Text& out, std::string& scratch);
+  // Decodes the escape at `p` to `out` (room for kMaxUtf8Length bytes), moving `out` on.
+  const char* escape(const char* p, char*& out);
   int hex4(const char* p) const;
   // `p` where a digit must be.
   const char* firstDigit(const char* p) {

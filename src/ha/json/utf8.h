@@ -53,8 +53,10 @@ inline std::uint64_t markedBytes(std::uint64_t w, bool html) {
 }
 inline bool plainWord(std::uint64_t w, bool html) { return markedBytes(w, html) == 0; }
 
-// Appends the code point `r` (at most U+10FFFF, no surrogate).
-void appendUtf8(std::string& out, std::uint32_t r);
+// Longest UTF-8 form of one code point.
+inline constexpr std::size_t kMaxUtf8Length = 4;
+// Writes the code point `r` (at most U+10FFFF, no surrogate); returns the end.
+char* putUtf8(char* out, std::uint32_t r);
 
 // A character as decoder errors show it: 'x' for printable ASCII, else escaped.
 std::string quoteChar(char ch);

@@ -417,6 +417,61 @@ const Value* Value::find(std::string_view name) const {
 
 bool operator==(const Value& a, const Value& b) { return TreeAccess::equal(a, b); }
 
+// --- Moving, assigning and destroying arrays and objects -----------------------------
+// Only how their elements are copied (copyFrom) differs between the two.
+
+namespace {
+
+constexpr Kind kindOf(const Array&) { return Kind::Array; }
+constexpr Kind kindOf(const Object&) { return Kind::Object; }
+
+}  // namespace
+
+template <class Container>
+void TreeAccess::take(Container& to, Container& from) {
+  if (from.arena_ != nullptr && !from.ownsArena_) {
+    // The elements belong to a decoded document that may go first.
+    to.copyFrom(from);
+    return;
+  }
+  to.data_ = std::exchange(from.data_, nullptr);
+  to.size_ = std::exchange(from.size_, 0);
+  to.capacity_ = std::exchange(from.capacity_, 0);
+  to.arena_ = std::exchange(from.arena_, nullptr);
+  to.ownsArena_ = std::exchange(from.ownsArena_, false);
+}
+
+template <class Container>
+Container& TreeAccess::moveAssign(Container& to, Container& from) {
+  if (&to != &from) {
+    Container taken(std::move(from));
+    if (to.arena_ != nullptr) to.arena_->markMutated();
+    releaseContainer(kindOf(to), &to, false);
+    take(to, taken);
+  }
+  return to;
+}
+
+template <class Container>
+Container& TreeAccess::copyAssign(Container& to, const Container& from) {
+  if (&to != &from) {
+    Container copy(from);
+    moveAssign(to, copy);
+  }
+  return to;
+}
+
+template <class Container>
+void TreeAccess::destroy(Container& c) {
+  if (c.data_ != nullptr || c.ownsArena_) releaseContainer(kindOf(c), &c, false);
+}
+
+template <class Container>
+auto* TreeAccess::mutableData(Container& c) {
+  if (c.arena_ != nullptr) c.arena_->markMutated();
+  return c.data_;
+}
+
 // --- Array ------------------------------------------------------------------------------
 
 Array::Array(std::initializer_list<Value> init) {
@@ -426,7 +481,7 @@ Array::Array(std::initializer_list<Value> init) {
 
 Array::Array(const Array& other) { copyFrom(other); }
 
-Array::Array(Array&& other) noexcept { takeFrom(other); }
+Array::Array(Array&& other) noexcept { TreeAccess::take(*this, other); }
 
 void Array::copyFrom(const Array& other) {
   reserve(other.size_);
@@ -437,45 +492,13 @@ void Array::copyFrom(const Array& other) {
   }
 }
 
-void Array::takeFrom(Array& other) {
-  if (other.arena_ != nullptr && !other.ownsArena_) {
-    // The elements belong to a decoded document that may go first.
-    copyFrom(other);
-    return;
-  }
-  data_ = std::exchange(other.data_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  capacity_ = std::exchange(other.capacity_, 0);
-  arena_ = std::exchange(other.arena_, nullptr);
-  ownsArena_ = std::exchange(other.ownsArena_, false);
-}
+Array& Array::operator=(const Array& other) { return TreeAccess::copyAssign(*this, other); }
 
-Array& Array::operator=(const Array& other) {
-  if (this != &other) {
-    Array copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
+Array& Array::operator=(Array&& other) noexcept { return TreeAccess::moveAssign(*this, other); }
 
-Array& Array::operator=(Array&& other) noexcept {
-  if (this != &other) {
-    Array taken(std::move(other));
-    if (arena_ != nullptr) arena_->markMutated();
-    TreeAccess::releaseContainer(Kind::Array, this, false);
-    takeFrom(taken);
-  }
-  return *this;
-}
+Array::~Array() { TreeAccess::destroy(*this); }
 
-Array::~Array() {
-  if (data_ != nullptr || ownsArena_) TreeAccess::releaseContainer(Kind::Array, this, false);
-}
-
-Value* Array::mutableData() {
-  if (arena_ != nullptr) arena_->markMutated();
-  return data_;
-}
+Value* Array::mutableData() { return TreeAccess::mutableData(*this); }
 
 const Value& Array::at(std::size_t i) const {
   if (i >= size_) std::abort();
@@ -526,7 +549,7 @@ Object::Object(std::initializer_list<Entry> init) {
 
 Object::Object(const Object& other) { copyFrom(other); }
 
-Object::Object(Object&& other) noexcept { takeFrom(other); }
+Object::Object(Object&& other) noexcept { TreeAccess::take(*this, other); }
 
 void Object::copyFrom(const Object& other) {
   if (other.size_ == 0) return;
@@ -539,45 +562,13 @@ void Object::copyFrom(const Object& other) {
   }
 }
 
-void Object::takeFrom(Object& other) {
-  if (other.arena_ != nullptr && !other.ownsArena_) {
-    // The members belong to a decoded document that may go first.
-    copyFrom(other);
-    return;
-  }
-  data_ = std::exchange(other.data_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  capacity_ = std::exchange(other.capacity_, 0);
-  arena_ = std::exchange(other.arena_, nullptr);
-  ownsArena_ = std::exchange(other.ownsArena_, false);
-}
+Object& Object::operator=(const Object& other) { return TreeAccess::copyAssign(*this, other); }
 
-Object& Object::operator=(const Object& other) {
-  if (this != &other) {
-    Object copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
+Object& Object::operator=(Object&& other) noexcept { return TreeAccess::moveAssign(*this, other); }
 
-Object& Object::operator=(Object&& other) noexcept {
-  if (this != &other) {
-    Object taken(std::move(other));
-    if (arena_ != nullptr) arena_->markMutated();
-    TreeAccess::releaseContainer(Kind::Object, this, false);
-    takeFrom(taken);
-  }
-  return *this;
-}
+Object::~Object() { TreeAccess::destroy(*this); }
 
-Object::~Object() {
-  if (data_ != nullptr || ownsArena_) TreeAccess::releaseContainer(Kind::Object, this, false);
-}
-
-Member* Object::mutableData() {
-  if (arena_ != nullptr) arena_->markMutated();
-  return data_;
-}
+Member* Object::mutableData() { return TreeAccess::mutableData(*this); }
 
 std::size_t Object::lowerBound(std::string_view name) const {
   std::size_t lo = 0, hi = size_;

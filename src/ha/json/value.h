@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -90,6 +91,10 @@ class Value {
   // A text or container with its payload as it is (TreeAccess builds trees with it).
   Value(Kind kind, Storage storage, std::uint32_t size, const void* payload) noexcept
       : kind_(kind), storage_(storage), size_(size), text_(static_cast<const char*>(payload)) {}
+  // A short text held in the value: its bytes as one word in memory order.
+  Value(std::uint32_t size, std::uint64_t bytes) noexcept : kind_(Kind::String), storage_(kInline), size_(size), i_(0) {
+    std::memcpy(inline_, &bytes, sizeof bytes);
+  }
   void release() noexcept;
 
   Kind kind_;
@@ -160,7 +165,6 @@ class Array {
   Value* mutableData();
   Value& append(Value&& v);
   void copyFrom(const Array& other);
-  void takeFrom(Array& other);
 
   Value* data_ = nullptr;
   std::uint32_t size_ = 0;
@@ -228,7 +232,6 @@ class Object {
   std::size_t lowerBound(std::string_view name) const;
   Member* insertAt(std::size_t at, std::string_view name, Value&& v);
   void copyFrom(const Object& other);
-  void takeFrom(Object& other);
 
   Member* data_ = nullptr;
   std::uint32_t size_ = 0;
