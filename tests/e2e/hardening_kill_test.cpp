@@ -55,6 +55,16 @@ TEST(HardeningKill, NonceFileSurvivesKillsWhileAccepting) {
         }
       });
     }
+    // The kill must land while nonces are being accepted: on a loaded machine
+    // the first helper run of a round can take longer than the random delay.
+    const std::size_t before = [&] {
+      std::lock_guard lock(mu);
+      return accepted.size();
+    }();
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (std::lock_guard lock(mu); accepted.size() > before) break;
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 600));
     node.daemon().signal(SIGKILL);
     node.daemon().wait(10s);
@@ -70,9 +80,9 @@ TEST(HardeningKill, NonceFileSurvivesKillsWhileAccepting) {
     ASSERT_TRUE(nonces != nullptr && nonces->isObject());
     for (const auto& n : accepted) EXPECT_NE(nonces->find(ha::fingerprintString(n)), nullptr) << n;
     expectWholeAuditLines(node.auditFile);
+    EXPECT_GT(accepted.size(), before) << "no nonce was accepted before the kill";
   }
   EXPECT_EQ(refusedForReplay, 0) << "fresh nonces refused";
-  EXPECT_GT(accepted.size(), static_cast<std::size_t>(kRounds));
   // And the daemon comes back on what the kills left behind.
   ASSERT_NO_FATAL_FAILURE(node.start());
   auto c = Conn::unix(node.socketPath());
