@@ -255,21 +255,6 @@ class Checker {
   std::vector<bool> open_;  // true: an object
 };
 
-// After white space: a member's name and its colon.
-template <class Handler>
-const char* memberName(Lexer& lex, const char* p, Handler& h, std::string& scratch) {
-  p = lex.skipSpace(p);
-  if (p == lex.end()) return lex.endOfInputAt(p);
-  if (*p != '"') return lex.invalidCharAt(p, "looking for beginning of object key string");
-  Text name;
-  if (p = lex.text(p, name, scratch); p == nullptr) return nullptr;
-  h.name(name);
-  p = lex.skipSpace(p);
-  if (p == lex.end()) return lex.endOfInputAt(p);
-  if (*p != ':') return lex.invalidCharAt(p, "after object key");
-  return p + 1;
-}
-
 // The grammar of one value at `p`, walked once for both handlers in one
 // loop. Open containers live on the handler's stack, so depth costs heap,
 // not call stack. Returns the end of the value, or null (the Lexer holds why).
@@ -299,7 +284,7 @@ const char* walk(Lexer& lex, const char* p, std::size_t baseDepth, Handler& h) {
           break;
         }
         h.open(isObject);
-        if (isObject && (p = memberName(lex, p, h, scratch)) == nullptr) return nullptr;
+        if (isObject && (p = lex.memberName(p, scratch, [&h](const Text& t) { h.name(t); })) == nullptr) return nullptr;
         continue;
       }
       case 't':
@@ -315,7 +300,7 @@ const char* walk(Lexer& lex, const char* p, std::size_t baseDepth, Handler& h) {
         h.null();
         break;
       default: {
-        if (*p != '-' && !isDigit(*p)) return lex.invalidCharAt(p, "looking for beginning of value");
+        if (*p != '-' && !isDigit(*p)) return lex.invalidCharAt(p, kBeforeValue);
         double d = 0;
         if (p = lex.number(p, Handler::kConvertsNumbers ? &d : nullptr); p == nullptr) return nullptr;
         h.number(d);
@@ -324,17 +309,17 @@ const char* walk(Lexer& lex, const char* p, std::size_t baseDepth, Handler& h) {
     // After a value: every container that ends here closes.
     while (true) {
       if (h.depth() == 0) return p;
+      // Lexer::separator() by hand: with its answer in a flag the walk takes
+      // 4 % more instructions.
       p = lex.skipSpace(p);
       if (p == end) return lex.endOfInputAt(end);
       const bool isObject = h.inObject();
       if (*p == ',') {
         ++p;
-        if (isObject && (p = memberName(lex, p, h, scratch)) == nullptr) return nullptr;
+        if (isObject && (p = lex.memberName(p, scratch, [&h](const Text& t) { h.name(t); })) == nullptr) return nullptr;
         break;
       }
-      if (*p != (isObject ? '}' : ']')) {
-        return lex.invalidCharAt(p, isObject ? "after object key:value pair" : "after array element");
-      }
+      if (*p != (isObject ? '}' : ']')) return lex.invalidCharAt(p, isObject ? kAfterMember : kAfterElement);
       ++p;
       h.close();
     }

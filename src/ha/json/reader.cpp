@@ -122,7 +122,7 @@ Result<bool> Reader::another(char closer, std::string_view context) {
 
 Result<std::optional<std::string>> Reader::nextMember() {
   assert(!stack_.empty() && stack_.back() == '{');
-  auto more = another('}', "after object key:value pair");
+  auto more = another('}', kAfterMember);
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::nullopt;
   std::string name;
@@ -132,7 +132,7 @@ Result<std::optional<std::string>> Reader::nextMember() {
 
 Result<bool> Reader::hasNextElement() {
   assert(!stack_.empty() && stack_.back() == '[');
-  return another(']', "after array element");
+  return another(']', kAfterElement);
 }
 
 Result<Value> Reader::readValue() { return buildValue(text_, pos_, stack_.size()); }

@@ -171,18 +171,31 @@ Result<std::string_view> Scanner::numberLiteral() {
   return std::string_view(start, static_cast<std::size_t>(at() - start));
 }
 
-Status Scanner::string(std::string* out) {
-  std::string scratch;
-  std::string& decoded = out != nullptr ? *out : scratch;
-  Text text;
-  if (auto st = step(lex_.text(at(), text, decoded)); !st) return st;
-  if (out == nullptr) return {};
+namespace {
+
+// A text the Lexer read into `decoded`, as the Reader's caller wants it.
+void keep(const Text& text, std::string* out) {
+  if (out == nullptr) return;
   if (text.bytes.data() == out->data()) {
     out->resize(text.bytes.size());
   } else {
     out->assign(text.bytes);
   }
+}
+
+}  // namespace
+
+Status Scanner::string(std::string* out) {
+  std::string scratch;
+  Text text;
+  if (auto st = step(lex_.text(at(), text, out != nullptr ? *out : scratch)); !st) return st;
+  keep(text, out);
   return {};
+}
+
+Status Scanner::memberName(std::string* out) {
+  std::string scratch;
+  return step(lex_.memberName(at(), out != nullptr ? *out : scratch, [out](const Text& name) { keep(name, out); }));
 }
 
 }  // namespace ha::json

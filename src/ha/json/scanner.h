@@ -24,6 +24,11 @@ std::unexpected<Error> endOfInput();
 std::unexpected<Error> invalidChar(char c, std::string_view context);
 std::unexpected<Error> tooDeep();
 
+// What the decoder was looking for, in its errors.
+inline constexpr std::string_view kBeforeValue = "looking for beginning of value";
+inline constexpr std::string_view kAfterMember = "after object key:value pair";
+inline constexpr std::string_view kAfterElement = "after array element";
+
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -67,6 +72,32 @@ class Lexer {
   // A number token; its value goes to `out` unless that is null (then only
   // the grammar is checked: a literal too large for a double still passes).
   const char* number(const char* p, double* out);
+
+  // After white space: a member's name, handed to `take` as soon as it is
+  // read, and its colon.
+  template <class Take>
+  const char* memberName(const char* p, std::string& scratch, Take&& take) {
+    p = skipSpace(p);
+    if (p == end_) return endOfInputAt(p);
+    if (*p != '"') return invalidCharAt(p, "looking for beginning of object key string");
+    Text name;
+    if (p = text(p, name, scratch); p == nullptr) return nullptr;
+    take(name);
+    p = skipSpace(p);
+    if (p == end_) return endOfInputAt(p);
+    if (*p != ':') return invalidCharAt(p, "after object key");
+    return p + 1;
+  }
+
+  // After white space, once a container has an element: ',' (`another`:
+  // one follows) or `closer` (the container ends); anything else is refused.
+  const char* separator(const char* p, char closer, std::string_view context, bool& another) {
+    p = skipSpace(p);
+    if (p == end_) return endOfInputAt(p);
+    if (*p != ',' && *p != closer) return invalidCharAt(p, context);
+    another = *p == ',';
+    return p + 1;
+  }
 
   // `word` exactly: true, false or null.
   const char* literal(const char* p, std::string_view word) {
@@ -207,7 +238,7 @@ class Scanner {
       case '[': return Reader::Token::BeginArray;
       default:
         if (c == '-' || isDigit(c)) return Reader::Token::Number;
-        return invalidChar(c, "looking for beginning of value");
+        return invalidChar(c, kBeforeValue);
     }
   }
   Status literal(std::string_view word) { return step(lex_.literal(at(), word)); }
@@ -217,26 +248,12 @@ class Scanner {
   // still checks every escape and refuses raw control characters).
   Status string(std::string* out);
   // After white space: a member's name and its colon.
-  Status memberName(std::string* out) {
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (cur() != '"') return invalidChar(cur(), "looking for beginning of object key string");
-    if (auto st = string(out); !st) return st;
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (cur() != ':') return invalidChar(cur(), "after object key");
-    ++pos_;
-    return {};
-  }
-  // After white space, once a container has an element: ',' (true: another
-  // follows) or `closer` (false: the container ends); anything else is refused.
+  Status memberName(std::string* out);
+  // As Lexer::separator(): true when another element follows.
   Result<bool> separator(char closer, std::string_view context) {
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    char c = cur();
-    if (c != ',' && c != closer) return invalidChar(c, context);
-    ++pos_;
-    return c == ',';
+    bool another = false;
+    if (auto st = step(lex_.separator(at(), closer, context, another)); !st) return std::unexpected(st.error());
+    return another;
   }
 
  private:
