@@ -494,31 +494,30 @@ asio::awaitable<Result<std::string>> readBodyOf(Stream& stream, ConnState& conn,
 // TLS records) as its size allows; the same bytes a Beast response with these
 // fields set in this order would give.
 void serialiseAnswer(std::string& wire, const Outgoing& out, unsigned version, bool head, bool keepAlive) {
+  using namespace std::string_view_literals;
   std::string_view body = out.bodyText();
   std::array<char, 24> digits;
   auto number = [&digits](std::size_t n) {
     auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
     return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
   };
+  const char statusLine[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                             static_cast<char>('0' + version % 10), ' '};
   wire.clear();
-  wire += "HTTP/";
-  wire += static_cast<char>('0' + version / 10);
-  wire += '.';
-  wire += static_cast<char>('0' + version % 10);
-  wire += ' ';
+  wire.append(statusLine, sizeof statusLine);
   wire += number(out.status);
   wire += ' ';
   wire += bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
-  wire += "\r\nContent-Type: ";
+  wire += "\r\nContent-Type: "sv;
   wire += out.contentType;
-  wire += "\r\n";
-  if (out.noStore) wire += "Cache-Control: no-store\r\n";
-  if (out.contentType.starts_with("text/plain")) wire += "X-Content-Type-Options: nosniff\r\n";
-  if (version >= 11 && !keepAlive) wire += "Connection: close\r\n";
-  if (version < 11 && keepAlive) wire += "Connection: keep-alive\r\n";
-  wire += "Content-Length: ";
+  wire += "\r\n"sv;
+  if (out.noStore) wire += "Cache-Control: no-store\r\n"sv;
+  if (out.contentType.starts_with("text/plain"sv)) wire += "X-Content-Type-Options: nosniff\r\n"sv;
+  if (version >= 11 && !keepAlive) wire += "Connection: close\r\n"sv;
+  if (version < 11 && keepAlive) wire += "Connection: keep-alive\r\n"sv;
+  wire += "Content-Length: "sv;
   wire += number(body.size());
-  wire += "\r\n\r\n";
+  wire += "\r\n\r\n"sv;
   if (!head) wire += body;
 }
 
