@@ -152,10 +152,6 @@ class Builder {
     std::size_t start;  // of its elements on their pile
     bool isObject;
   };
-  struct SortItem {
-    std::uint64_t key[2];
-    std::uint32_t index;
-  };
 
   // Where the value being finished goes: the next element of the innermost
   // array, the member of the innermost object whose name was read last (its
@@ -196,28 +192,25 @@ class Builder {
 
   std::size_t sortInto(const Entry* e, std::size_t n, Member* members) {
     order_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) order_[k] = {{e[k].key[0], e[k].key[1]}, static_cast<std::uint32_t>(k)};
-    // Among equal names the one read last comes last.
-    auto earlier = [e](const SortItem& x, const SortItem& y) {
-      if (x.key[0] != y.key[0]) return x.key[0] < y.key[0];
-      if (x.key[1] != y.key[1]) return x.key[1] < y.key[1];
-      if (const int c = e[x.index].member.name.compare(e[y.index].member.name); c != 0) return c < 0;
-      return x.index < y.index;
-    };
+    for (std::uint32_t k = 0; k < n; ++k) order_[k] = k;
     if (n <= kInsertionSortMax) {
+      // Stable: among equal names the one read last stays last.
       for (std::size_t k = 1; k < n; ++k) {
-        const SortItem cur = order_[k];
+        const std::uint32_t cur = order_[k];
         std::size_t j = k;
-        for (; j > 0 && earlier(cur, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        for (; j > 0 && before(e[cur], e[order_[j - 1]]); --j) order_[j] = order_[j - 1];
         order_[j] = cur;
       }
     } else {
-      std::sort(order_.begin(), order_.end(), earlier);
+      std::sort(order_.begin(), order_.end(), [e](std::uint32_t x, std::uint32_t y) {
+        if (before(e[x], e[y])) return true;
+        return !before(e[y], e[x]) && x < y;
+      });
     }
     std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      if (k + 1 < n && sameName(e[order_[k].index], e[order_[k + 1].index])) continue;
-      place(members + kept++, e[order_[k].index]);
+      if (k + 1 < n && sameName(e[order_[k]], e[order_[k + 1]])) continue;
+      place(members + kept++, e[order_[k]]);
     }
     return kept;
   }
@@ -230,7 +223,7 @@ class Builder {
   Pile<Frame> frames_;
   Pile<Value> values_;
   Pile<Entry> entries_;
-  std::vector<SortItem> order_;
+  std::vector<std::uint32_t> order_;
   alignas(Value) unsigned char root_[sizeof(Value)] = {};
 };
 
