@@ -157,8 +157,12 @@ TempUser::~TempUser() {
 
 ProcResult runProcess(const std::vector<std::string>& argv, const ProcOptions& opts) {
   int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Every end close-on-exec from its creation (the spawn's dup2 gives the
+  // child its own): a process another thread starts meanwhile, such as a
+  // daemon, would otherwise hold this child's output open and its reader
+  // would wait for that process's end.
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   pid_t pid = spawn(argv, opts, inPipe[0], outPipe[1], errPipe[1]);
   close(inPipe[0]);
   close(outPipe[1]);
