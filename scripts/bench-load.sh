@@ -46,19 +46,8 @@ client=$build/bench/load/bench_load
 nginx_bin=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/talvo-ha-bench.XXXXXX")
-pids=""
-cleanup() {
-	for pid in $pids; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	for pid in $pids; do
-		wait "$pid" 2>/dev/null || true
-	done
-	rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+. "$root/scripts/lib/stop-on-exit.sh"
+work_dir=$dir
 
 server_cpu=""
 client_cpus=""

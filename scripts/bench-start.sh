@@ -50,19 +50,8 @@ bin=$build/src/talvo-ha
 client=$build/bench/load/bench_load
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/talvo-ha-bench-start.XXXXXX")
-pids=""
-cleanup() {
-	for pid in $pids; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	for pid in $pids; do
-		wait "$pid" 2>/dev/null || true
-	done
-	rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+. "$root/scripts/lib/stop-on-exit.sh"
+work_dir=$dir
 
 on_cpu=""
 on_daemon_cpu=""

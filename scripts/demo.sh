@@ -28,19 +28,8 @@ fi
 unset TALVO_HA_STORE
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/talvo-ha-demo.XXXXXX")
-pids=""
-cleanup() {
-	for pid in $pids; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	for pid in $pids; do
-		wait "$pid" 2>/dev/null || true
-	done
-	rm -rf "$demo"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+. "$root/scripts/lib/stop-on-exit.sh"
+work_dir=$demo
 
 free_port() {
 	php -r '$s = stream_socket_server("tcp://" . $argv[1] . ":0");
