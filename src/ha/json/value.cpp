@@ -118,16 +118,23 @@ struct TreeAccess::Release {
     return c.arena_ == nullptr || c.arena_->mutated();
   }
 
+  // Frees the element storage that came from the heap and queues an arena
+  // the container owns to be freed last; the container is left empty.
+  template <class C>
+  void releaseStorage(C& c) {
+    freeIfHeap(c.arena_, c.data_);
+    if (c.ownsArena_) arenas.push_back(c.arena_);
+    c.data_ = nullptr;
+    c.size_ = c.capacity_ = 0;
+    c.arena_ = nullptr;
+    c.ownsArena_ = false;
+  }
+
   void empty(Array& a) {
     if (mayHoldOwned(a)) {
       for (std::uint32_t i = 0; i < a.size_; ++i) detach(a.data_[i]);
     }
-    freeIfHeap(a.arena_, a.data_);
-    if (a.ownsArena_) arenas.push_back(a.arena_);
-    a.data_ = nullptr;
-    a.size_ = a.capacity_ = 0;
-    a.arena_ = nullptr;
-    a.ownsArena_ = false;
+    releaseStorage(a);
   }
 
   void empty(Object& o) {
@@ -137,12 +144,7 @@ struct TreeAccess::Release {
     if (o.arena_ == nullptr) {
       for (std::uint32_t i = 0; i < o.size_; ++i) freeHeapName(o.data_[i].name);
     }
-    freeIfHeap(o.arena_, o.data_);
-    if (o.ownsArena_) arenas.push_back(o.arena_);
-    o.data_ = nullptr;
-    o.size_ = o.capacity_ = 0;
-    o.arena_ = nullptr;
-    o.ownsArena_ = false;
+    releaseStorage(o);
   }
 
   void empty(Record& r) {
