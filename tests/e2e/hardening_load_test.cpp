@@ -81,7 +81,8 @@ void client(int id, Node& node, SSL_CTX* ctx, Clock::time_point end, Tally& tall
     }
     auto r = conn->exchange(request);
     if (!r) {
-      tally.fail(std::string("no answer to ") + kKindNames[kind] + (overTls ? " over TLS" : " over the socket"));
+      tally.fail(std::string("no answer to ") + kKindNames[kind] + (overTls ? " over TLS" : " over the socket") + ": " +
+                 (conn->failure().empty() ? "the connection ended" : conn->failure()));
       conn.reset();
       continue;
     }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -195,6 +196,18 @@ inline std::shared_ptr<SSL_CTX> clientContext(const std::string& cert, const std
 // One connection, plain or TLS, with blocking I/O bounded by socket time-outs.
 class Conn {
  public:
+  // A call on a socket with a time-out is not restarted after a signal: it
+  // fails with EINTR even for one the process ignores, such as a SIGCHLD that
+  // comes while another thread has signals blocked to start a child. That is
+  // not the daemon's doing, so the call is made again.
+  static bool interrupted(SSL* ssl, int ret) {
+    const int err = errno;
+    const int why = SSL_get_error(ssl, ret);
+    if (err != EINTR || (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)) return false;
+    ERR_clear_error();
+    return true;
+  }
+
   static std::optional<Conn> unix(const std::string& path, std::chrono::milliseconds timeout = 30s) {
     int fd = dialUnix(path);
     if (fd < 0) return std::nullopt;
@@ -207,7 +220,10 @@ class Conn {
     setTimeouts(fd, timeout);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) {
+    int rc;
+    while ((rc = SSL_connect(ssl)) != 1 && interrupted(ssl, rc)) {
+    }
+    if (rc != 1) {
       SSL_free(ssl);
       ::close(fd);
       ERR_clear_error();
@@ -227,31 +243,35 @@ class Conn {
     ERR_clear_error();
   }
   int fd() const { return fd_; }
+  // Why the last send or TLS read failed, for a test's message.
+  const std::string& failure() const { return failure_; }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
       long n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
                     : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && !ssl_ && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (ssl_ ? n <= 0 && interrupted(ssl_, static_cast<int>(n)) : n < 0 && errno == EINTR) continue;
+      if (n <= 0) return noteFailure("send", static_cast<int>(n));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
-  // 0 at end of stream, -1 on error or time-out. A signal to the test (a
-  // child of another thread exiting) is not the daemon's doing.
+  // 0 at end of stream, -1 on error or time-out.
   long recv(char* buf, std::size_t len) {
     if (!ssl_) {
       long n;
       do n = ::recv(fd_, buf, len, 0);
       while (n < 0 && errno == EINTR);
+      if (n < 0) noteFailure("read", -1);
       return n;
     }
-    int n = SSL_read(ssl_, buf, static_cast<int>(len));
+    int n;
+    while ((n = SSL_read(ssl_, buf, static_cast<int>(len))) <= 0 && interrupted(ssl_, n)) {
+    }
     if (n > 0) return n;
-    int err = SSL_get_error(ssl_, n);
-    ERR_clear_error();
-    return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return 0;
+    noteFailure("read", n);
+    return -1;
   }
 
   // Reads one response (Content-Length framed, or up to the end of the stream).
@@ -308,9 +328,18 @@ class Conn {
 
  private:
   Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  bool noteFailure(std::string_view call, int ret) {
+    const int err = errno;
+    failure_ = std::string(call) + ": " + std::strerror(err);
+    if (ssl_) failure_ += ", TLS error " + std::to_string(SSL_get_error(ssl_, ret));
+    ERR_clear_error();
+    errno = err;  // still the caller's to look at
+    return false;
+  }
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  std::string failure_;
 };
 
 inline std::string get(std::string_view path, bool keepAlive = false) {
