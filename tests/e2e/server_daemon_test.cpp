@@ -92,15 +92,46 @@ class DaemonTest : public ::testing::Test {
     return c;
   }
 
+  // Returns once the daemon answers, not merely once its listeners accept:
+  // they accept before the worker is forked, and a fork keeps every
+  // descriptor, close-on-exec or not. A child the test started in between
+  // would leave its output pipes open in the worker, and the test would wait
+  // for that output until the worker ends.
   void start() {
     thread = std::thread([this] {
       result = ha::serve(stop.token(), cfg, ha::systemClock());
       returned = true;
     });
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return returned || (testsupport::canConnectUnix(cfg.socketPath) && testsupport::canConnectTcp("127.0.0.1", static_cast<int>(cfg.listenPort))); },
+        [&] {
+          return returned || (testsupport::canConnectTcp("127.0.0.1", static_cast<int>(cfg.listenPort)) &&
+                              answersHealth(cfg.socketPath));
+        },
         10s));
     ASSERT_FALSE(returned) << (result && !*result ? result->error().text() : "");
+  }
+
+  // One health request over the Unix socket, with no child process: true
+  // when an answer with status 200 begins within a second.
+  static bool answersHealth(const std::string& socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    socketPath.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    static constexpr std::string_view kRequest = "GET /v1/health HTTP/1.1\r\nHost: talvo-ha\r\nConnection: close\r\n\r\n";
+    static constexpr std::string_view kAnswered = "HTTP/1.1 200 ";
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
+      char buf[64];
+      for (ssize_t n; got.size() < kAnswered.size() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.starts_with(kAnswered);
   }
 
   // Stops the daemon; true when Serve returned success.
