@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -307,17 +308,38 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-int freePort(const std::string& host) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Below the range the system takes the local ports of outgoing connections
+// from (32768 and up on Linux, 49152 and up on FreeBSD): a port from that
+// range, free when it is picked, can become some test's client end before the
+// daemon that was meant to have it binds it.
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPorts = 12000;
+
+bool canBind(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int freePort(const std::string& host) {
+  // A random start, so that tests running at the same time seldom try the same ports.
+  std::random_device seed;
+  const int start = static_cast<int>(seed() % kTestPorts);
+  for (int i = 0; i < kTestPorts; ++i) {
+    int port = kFirstTestPort + (start + i) % kTestPorts;
+    if (canBind(host, port)) return port;
+  }
+  throw std::runtime_error("no free port for a test on " + host);
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
