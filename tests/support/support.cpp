@@ -317,13 +317,18 @@ namespace {
 constexpr int kFirstTestPort = 20000;
 constexpr int kTestPorts = 12000;
 
-bool canBind(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+sockaddr_in ipv4Address(const std::string& host, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+bool canBind(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = ipv4Address(host, port);
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -363,10 +368,7 @@ bool canConnectUnix(const std::string& path) {
 
 bool canConnectTcp(const std::string& host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in a = ipv4Address(host, port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
